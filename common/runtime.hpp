@@ -1,0 +1,80 @@
+// The async run time: the calling thread runs the async main, a worker pool runs the
+// tasks it spawns, and a separate pool runs blocking work.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace qz {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // `workers` 0 means one per hardware thread.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The run time of this process, while one exists.
+  static Runtime& current();
+
+  // The executor of the thread that blocks in block_on.
+  asio::io_context& main() noexcept { return main_; }
+  // The executor of the worker pool.
+  asio::io_context& workers() noexcept { return workers_; }
+  asio::thread_pool& blocking() noexcept { return blocking_; }
+
+  // Runs `task` on the calling thread until it completes and returns its result or
+  // rethrows its exception.
+  template <typename T>
+  T block_on(asio::awaitable<T> task) {
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    main_.restart();
+    asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e, auto... result) {
+      failure = e;
+      if constexpr (std::is_void_v<T>) {
+        value.emplace(true);
+      } else {
+        if (!e) value.emplace(std::move(result)...);
+      }
+    });
+    main_.run();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+
+ private:
+  asio::io_context main_;
+  asio::io_context workers_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  asio::thread_pool blocking_;
+};
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine, on its own executor,
+// with the result or the exception of `fn`.
+template <typename F>
+auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      Runtime::current().blocking(),
+      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+}  // namespace qz

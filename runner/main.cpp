@@ -1,0 +1,3 @@
+#include "runner/entry.hpp"
+
+int main(int argc, char** argv) { qz::report_error_exit(qz::runner_main(argc, argv)); }
