@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/awaitable.hpp>
 
 namespace qz {
 
@@ -74,7 +74,8 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   co_return co_await asio::co_spawn(
       Runtime::current().blocking(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
 }
 
 }  // namespace qz

@@ -20,8 +20,7 @@ IoError::IoError(int os_code)
 
 IoError::IoError(const std::error_code& code) : IoError(code.value()) {}
 
-IoError::IoError(std::errc kind, std::string text)
-    : IoError(kind, std::nullopt, std::move(text)) {}
+IoError::IoError(std::errc kind, std::string text) : IoError(kind, std::nullopt, std::move(text)) {}
 
 IoError::IoError(std::errc kind, std::optional<int> os_code, std::string message)
     : Error(std::move(message)), kind_(kind), os_code_(os_code) {}

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <memory>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace qz {
 
@@ -48,8 +48,8 @@ CLI::Validator non_empty_path(std::string label, std::string command) {
   return CLI::Validator(
       [label, command](std::string& value) -> std::string {
         if (value.empty()) {
-          throw UsageError{
-              fmt::format("a value is required for '{}' but none was supplied", label), command};
+          throw UsageError{fmt::format("a value is required for '{}' but none was supplied", label),
+                           command};
         }
         return {};
       },
@@ -62,10 +62,9 @@ CLI::Validator u32_value(std::string label) {
       [label](std::string& value) -> std::string {
         bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
         if (!digits) {
-          throw UsageError{
-              fmt::format("invalid value '{}' for '{}': invalid digit found in string", value,
-                          label),
-              "register"};
+          throw UsageError{fmt::format("invalid value '{}' for '{}': invalid digit found in string",
+                                       value, label),
+                           "register"};
         }
         unsigned long long n = 0;
         bool too_large = value.size() > 10;

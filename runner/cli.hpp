@@ -38,10 +38,9 @@ struct UpdateCommand {
 };
 struct ServiceCommand {};
 
-using CliCommand =
-    std::variant<RegisterCommand, RunCommand, InstallCommand, StartCommand, StopCommand,
-                 StatusCommand, PauseCommand, ResumeCommand, UnregisterCommand, UpdateCommand,
-                 ServiceCommand>;
+using CliCommand = std::variant<RegisterCommand, RunCommand, InstallCommand, StartCommand,
+                                StopCommand, StatusCommand, PauseCommand, ResumeCommand,
+                                UnregisterCommand, UpdateCommand, ServiceCommand>;
 
 struct Cli {
   std::optional<std::filesystem::path> home;

@@ -15,8 +15,8 @@ TEST(IoError, OsErrorsShowTheirTextAndCode) {
 }
 
 TEST(IoError, PathSuffixKeepsTheKind) {
-  IoError e = IoError(std::errc::file_exists, "too many temporary files exist")
-                  .at_path(R"(C:\runner\a"b)");
+  IoError e =
+      IoError(std::errc::file_exists, "too many temporary files exist").at_path(R"(C:\runner\a"b)");
   EXPECT_EQ(e.message(), R"(too many temporary files exist at path "C:\\runner\\a\"b")");
   EXPECT_EQ(e.kind(), std::errc::file_exists);
   EXPECT_FALSE(e.os_code());

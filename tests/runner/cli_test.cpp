@@ -44,7 +44,7 @@ class CliTest : public ::testing::Test {
   }
   static RegisterCommand reg(std::vector<std::string> extra) {
     std::vector<std::string> args{"register", "--server", "http://127.0.0.1:1", "--token", "t",
-                                  "--name", "n"};
+                                  "--name",   "n"};
     args.insert(args.end(), extra.begin(), extra.end());
     Cli cli = ok(args);
     auto* r = std::get_if<RegisterCommand>(&cli.command);
@@ -84,8 +84,8 @@ TEST_F(CliTest, LabelsAreSplitAtEveryCommaKeepingEmptyPieces) {
 }
 
 TEST_F(CliTest, RegisterValuesAreTakenAsGiven) {
-  RegisterCommand r = reg({"--max-jobs", "0", "--gpu", "4294967295", "--executor", "vm",
-                           "--image", "", "--launcher", "/opt/vm", "--toolchain", "msvc"});
+  RegisterCommand r = reg({"--max-jobs", "0", "--gpu", "4294967295", "--executor", "vm", "--image",
+                           "", "--launcher", "/opt/vm", "--toolchain", "msvc"});
   EXPECT_EQ(r.max_jobs, 0u);
   EXPECT_EQ(r.gpu, 4294967295u);
   EXPECT_EQ(r.executor, "vm");
@@ -161,9 +161,8 @@ TEST_F(CliTest, HomeIsGlobalAndFallsBackToTheEnvironment) {
 }
 
 TEST_F(CliTest, EmptyHomeIsRefused) {
-  for (auto args : std::vector<std::vector<std::string>>{{"--home", "", "run"},
-                                                         {"run", "--home", ""},
-                                                         {"run", "--home="}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--home", "", "run"}, {"run", "--home", ""}, {"run", "--home="}}) {
     CliExit exit = fails(args);
     EXPECT_EQ(exit.code, 2);
     EXPECT_NE(exit.text.find("a value is required for '--home <HOME>' but none was supplied"),
@@ -200,9 +199,13 @@ TEST_F(CliTest, UpdateTakesFileThenDigest) {
 }
 
 TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"help"}, {"help", "register"}, {"run", "--help"}, {"-V"},
-           {"--version"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--help"},
+                                                         {"-h"},
+                                                         {"help"},
+                                                         {"help", "register"},
+                                                         {"run", "--help"},
+                                                         {"-V"},
+                                                         {"--version"}}) {
     CliExit exit = fails(args);
     EXPECT_EQ(exit.code, 0) << args[0];
     EXPECT_TRUE(exit.to_stdout) << args[0];

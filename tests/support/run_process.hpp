@@ -21,8 +21,8 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> cwd;
 };
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options = {});
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const ProcessOptions& options = {});
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

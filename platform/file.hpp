@@ -1,0 +1,81 @@
+// Files as the store and the configuration writer use them: exclusive creation,
+// positional writes, flushing to disk, replacing moves, the read-only attribute and
+// read-only memory maps. Every failure throws IoError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace qz::platform {
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Creates a new file for reading and writing; fails with the already-exists kind when
+  // the name is taken. `owner_only` makes it readable and writable by its owner alone.
+  static File create_new(const std::filesystem::path& path, bool owner_only = false);
+  // Opens an existing file for reading.
+  static File open_read(const std::filesystem::path& path);
+  // Opens (creating or truncating) a file for writing.
+  static File create_truncate(const std::filesystem::path& path);
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int native_handle() const noexcept { return fd_; }
+
+  // Writes all of `data` at the current position.
+  void write_all(std::span<const std::byte> data);
+  void write_all(std::string_view data);
+  // Writes at `offset` without moving the position; returns the bytes written, which may
+  // be fewer than asked (0 when nothing could be written).
+  size_t write_at(std::span<const std::byte> data, uint64_t offset);
+  // Reads up to `out.size()` bytes; 0 at the end of the file.
+  size_t read_some(std::span<std::byte> out);
+  uint64_t size() const;
+  void set_size(uint64_t size);
+  // Flushes the file's data and metadata to the disk.
+  void flush();
+  void close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Moves `from` over `to`, replacing an existing target in one step.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets or clears the read-only attribute (the write bits here).
+void set_readonly(const std::filesystem::path& path, bool readonly);
+bool is_readonly(const std::filesystem::path& path);
+
+// Fills `out` from the operating system's random source.
+void os_random(std::span<std::byte> out);
+
+// A whole file mapped read-only into memory; an empty file maps to an empty span.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  explicit MappedFile(const std::filesystem::path& path);
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+
+ private:
+  const std::byte* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace qz::platform

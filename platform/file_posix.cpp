@@ -1,0 +1,160 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/file.hpp"
+#include "platform/os_error.hpp"
+
+namespace qz::platform {
+
+namespace fs = std::filesystem;
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+namespace {
+int open_or_throw(const fs::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw last_os_error();
+  return fd;
+}
+}  // namespace
+
+File File::create_new(const fs::path& path, bool owner_only) {
+  int fd = open_or_throw(path, O_RDWR | O_CREAT | O_EXCL, owner_only ? 0600 : 0666);
+  if (owner_only) ::fchmod(fd, 0600);  // not widened by the umask, but be exact
+  return File(fd);
+}
+
+File File::open_read(const fs::path& path) { return File(open_or_throw(path, O_RDONLY, 0)); }
+
+File File::create_truncate(const fs::path& path) {
+  return File(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+}
+
+void File::write_all(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    data = data.subspan(size_t(n));
+  }
+}
+
+void File::write_all(std::string_view data) {
+  write_all(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+size_t File::write_at(std::span<const std::byte> data, uint64_t offset) {
+  while (true) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), off_t(offset));
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) throw last_os_error();
+  }
+}
+
+size_t File::read_some(std::span<std::byte> out) {
+  while (true) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) throw last_os_error();
+  }
+}
+
+uint64_t File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw last_os_error();
+  return uint64_t(st.st_size);
+}
+
+void File::set_size(uint64_t size) {
+  if (::ftruncate(fd_, off_t(size)) != 0) throw last_os_error();
+}
+
+void File::flush() {
+  if (::fsync(fd_) != 0) throw last_os_error();
+}
+
+void File::close() {
+  if (fd_ < 0) return;
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) throw last_os_error();
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw last_os_error();
+}
+
+void set_readonly(const fs::path& path, bool readonly) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw last_os_error();
+  mode_t mode = st.st_mode & 07777;
+  mode = readonly ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
+  if (::chmod(path.c_str(), mode) != 0) throw last_os_error();
+}
+
+bool is_readonly(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw last_os_error();
+  return (st.st_mode & 0222) == 0;
+}
+
+void os_random(std::span<std::byte> out) {
+  while (!out.empty()) {
+    ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    out = out.subspan(size_t(n));
+  }
+}
+
+MappedFile::MappedFile(const fs::path& path) {
+  File file = File::open_read(path);
+  uint64_t size = file.size();
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, file.native_handle(), 0);
+  if (p == MAP_FAILED) throw last_os_error();
+  data_ = static_cast<const std::byte*>(p);
+  size_ = size_t(size);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+}  // namespace qz::platform
