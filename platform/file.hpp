@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace qz::platform {
@@ -49,6 +50,9 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// The whole contents of a file.
+std::string read_file(const std::filesystem::path& path);
 
 // Moves `from` over `to`, replacing an existing target in one step.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -102,6 +102,16 @@ void File::close() {
   if (::close(fd) != 0 && errno != EINTR) throw last_os_error();
 }
 
+std::string read_file(const fs::path& path) {
+  File file = File::open_read(path);
+  std::string text;
+  std::byte buffer[65536];
+  while (size_t n = file.read_some(buffer)) {
+    text.append(reinterpret_cast<const char*>(buffer), n);
+  }
+  return text;
+}
+
 void replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw last_os_error();
 }
