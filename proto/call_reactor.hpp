@@ -1,0 +1,212 @@
+// One gRPC call bridged into Asio. Every call kind runs as a bidirectional call: either a
+// single request written and half-closed at once, or a request stream pumped from a
+// RequestQueue by a coroutine. The reactor's reactions only try_send into capacity-1
+// channels; reads and writes are started from coroutines. Holds keep the call from
+// finishing while a coroutine may still start an operation, and the reactor keeps itself
+// alive until OnDone.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "proto/request_queue.hpp"
+#include "proto/rpc_status.hpp"
+#include "proto/serialization.hpp"
+
+namespace qz::proto::detail {
+
+namespace asio = boost::asio;
+
+RpcStatus to_rpc_status(const grpc::Status& status);
+
+// What a response stream reads from, whatever its request type.
+template <typename Resp>
+class ResponseSource {
+ public:
+  virtual ~ResponseSource() = default;
+  // The next message; nothing once the server ended the call with OK; throws the status.
+  virtual asio::awaitable<std::optional<Resp>> read() = 0;
+  // Gives up the call: cancels it unless it has already finished.
+  virtual void abandon() = 0;
+};
+
+template <typename Req, typename Resp>
+class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
+                          public ResponseSource<Resp> {
+  using Flag = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+ public:
+  explicit CallReactor(const asio::any_io_executor& executor)
+      : metadata_(executor, 1), read_done_(executor, 1), write_done_(executor, 1),
+        done_(executor, 1), stop_writer_(executor, 1) {}
+
+  // A call with one request, half-closed at once.
+  static std::shared_ptr<CallReactor> start(const asio::any_io_executor& executor,
+                                            const std::shared_ptr<grpc::Channel>& channel,
+                                            const std::string& method, Req request) {
+    auto call = std::make_shared<CallReactor>(executor);
+    call->request_ = std::move(request);
+    call->prepare(call, channel, method);
+    call->StartWriteLast(&call->request_, grpc::WriteOptions());
+    call->AddHold();  // the reading side
+    call->StartCall();
+    return call;
+  }
+
+  // A call whose requests are taken from `queue` until it is closed.
+  static std::shared_ptr<CallReactor> start(const asio::any_io_executor& executor,
+                                            const std::shared_ptr<grpc::Channel>& channel,
+                                            const std::string& method,
+                                            std::shared_ptr<RequestQueue<Req>> queue) {
+    auto call = std::make_shared<CallReactor>(executor);
+    call->prepare(call, channel, method);
+    call->AddMultipleHolds(2);  // the reading side and the writing side
+    call->StartCall();
+    auto pump_executor = queue->get_executor();
+    asio::co_spawn(pump_executor, pump(call, std::move(queue)), asio::detached);
+    return call;
+  }
+
+  // Waits for the response headers; a call the server refuses at once throws here.
+  asio::awaitable<void> wait_headers() {
+    auto [ec, ok] = co_await metadata_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      abandon();
+      throw boost::system::system_error(ec);
+    }
+    if (!ok) {
+      co_await read_status();  // throws unless the call ended with OK
+    }
+  }
+
+  asio::awaitable<std::optional<Resp>> read() override {
+    if (failure_) throw *failure_;
+    if (ended_) co_return std::nullopt;
+    if (broken_) throw boost::system::system_error(asio::error::operation_aborted);
+    this->StartRead(&incoming_);
+    auto [ec, ok] = co_await read_done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {  // the waiting task was cancelled: the read stays with gRPC, the call is dropped
+      broken_ = true;
+      abandon();
+      throw boost::system::system_error(ec);
+    }
+    if (ok) {
+      Received<Resp> frame = std::move(incoming_);
+      incoming_ = {};
+      if (frame.failure) {
+        failure_ = std::move(frame.failure);
+        abandon();
+        throw *failure_;
+      }
+      co_return std::move(*frame.message);
+    }
+    co_await read_status();
+    ended_ = true;
+    co_return std::nullopt;
+  }
+
+  // Stops reading and waits for the call's final status; throws it unless it is OK.
+  asio::awaitable<void> read_status() {
+    release_reader();
+    stop_writer_.close();
+    if (!status_seen_.load()) {
+      auto [ec] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        broken_ = true;
+        this->context_.TryCancel();
+        throw boost::system::system_error(ec);
+      }
+    }
+    if (!status_->ok()) {
+      failure_ = to_rpc_status(*status_);
+      throw *failure_;
+    }
+  }
+
+  void abandon() override {
+    if (!status_seen_.load()) context_.TryCancel();
+    stop_writer_.close();
+    release_reader();
+  }
+
+  // Reactions: each only records and signals.
+  void OnReadInitialMetadataDone(bool ok) override { metadata_.try_send(boost::system::error_code{}, ok); }
+  void OnReadDone(bool ok) override { read_done_.try_send(boost::system::error_code{}, ok); }
+  void OnWriteDone(bool ok) override { write_done_.try_send(boost::system::error_code{}, ok); }
+  void OnDone(const grpc::Status& status) override {
+    auto keep = std::move(self_);
+    status_ = status;
+    status_seen_.store(true);
+    done_.try_send(boost::system::error_code{});
+  }
+
+ private:
+  void prepare(std::shared_ptr<CallReactor> self, const std::shared_ptr<grpc::Channel>& channel,
+               const std::string& method) {
+    self_ = std::move(self);
+    grpc::TemplatedGenericStub<Req, Received<Resp>> stub(channel);
+    stub.PrepareBidiStreamingCall(&context_, method, grpc::StubOptions(), this);
+  }
+
+  void release_reader() {
+    if (!reader_released_.exchange(true)) this->RemoveHold();
+  }
+
+  // Moves requests from the queue into the call until the queue closes (then half-close)
+  // or the call ends.
+  static asio::awaitable<void> pump(std::shared_ptr<CallReactor> call,
+                                    std::shared_ptr<RequestQueue<Req>> queue) {
+    using namespace asio::experimental::awaitable_operators;
+    while (true) {
+      auto next = co_await (queue->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                            call->stop_writer_.async_receive(asio::as_tuple(asio::use_awaitable)));
+      if (next.index() == 1) break;  // the call ended or was dropped
+      auto& [ec, item] = std::get<0>(next);
+      if (ec) {  // the queue closed: the request stream ends here
+        call->StartWritesDone();
+        break;
+      }
+      call->outgoing_ = std::move(item);
+      call->StartWrite(&call->outgoing_);
+      auto [wec, ok] = co_await call->write_done_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (wec || !ok) break;
+    }
+    call->RemoveHold();
+  }
+
+  grpc::ClientContext context_;
+  std::shared_ptr<CallReactor> self_;
+  Req request_{};
+  Req outgoing_{};
+  Received<Resp> incoming_;
+  Flag metadata_;
+  Flag read_done_;
+  Flag write_done_;
+  Signal done_;
+  Signal stop_writer_;
+  std::optional<grpc::Status> status_;  // written in OnDone, read after done_ signals
+  std::atomic<bool> status_seen_{false};
+  std::atomic<bool> reader_released_{false};
+  std::optional<RpcStatus> failure_;
+  bool ended_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace qz::proto::detail
