@@ -75,15 +75,18 @@ std::vector<PruneRecord> walk_files(const fs::path& root) {
     fs::directory_entry entry = *stack.back();
     // On an error the iterator becomes the end, and the walk goes on one level up.
     stack.back().increment(ec);
+    // The type comes from the listing where it tells it; an entry whose type cannot be
+    // found out is skipped. Its metadata, read next, must be readable.
     std::error_code type_error;
-    fs::file_status status = entry.symlink_status(type_error);
-    if (type_error || fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
+    if (entry.is_symlink(type_error) || type_error) continue;
+    if (entry.is_directory(type_error)) {
       fs::directory_iterator sub(entry.path(), ec);
       if (!ec) stack.push_back(std::move(sub));
       continue;
     }
-    if (fs::is_regular_file(status)) records.push_back(read_record(entry));
+    if (!type_error && entry.is_regular_file(type_error) && !type_error) {
+      records.push_back(read_record(entry));
+    }
   }
   return records;
 }
