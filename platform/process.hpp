@@ -49,7 +49,9 @@ std::optional<std::filesystem::path> find_program(const std::string& program);
 class ChildProcess {
  public:
   // Starts the child; its pipes and exit wait use `executor`. Throws IoError when the
-  // program cannot be found or started (kind no_such_file_or_directory when not found).
+  // program cannot be found or started (kind no_such_file_or_directory when not found),
+  // or, with kind invalid_argument, when a text holds a NUL character or a variable name
+  // is empty or holds '='.
   static ChildProcess start(const asio::any_io_executor& executor, const ProcessSpec& spec);
 
   ChildProcess(ChildProcess&&) noexcept;

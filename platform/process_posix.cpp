@@ -77,6 +77,25 @@ void check(int rc) {
   if (rc != 0) throw IoError(rc);
 }
 
+// The operating system takes NUL-terminated texts: a NUL inside one would silently cut
+// it short, and a variable name holding '=' would set another variable.
+void check_spec(const ProcessSpec& spec) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has_nul(spec.program)) {
+    throw IoError(std::errc::invalid_argument, "program name holds a NUL character");
+  }
+  for (const auto& arg : spec.args) {
+    if (has_nul(arg)) throw IoError(std::errc::invalid_argument, "argument holds a NUL character");
+  }
+  if (!spec.environment) return;
+  for (const auto& [name, value] : *spec.environment) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      throw IoError(std::errc::invalid_argument,
+                    fmt::format("invalid environment variable \"{}\"", name));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> find_program(const std::string& program) {
@@ -101,6 +120,7 @@ ChildProcess::ChildProcess(const asio::any_io_executor& executor)
     : pidfd_(executor), out_(executor), err_(executor) {}
 
 ChildProcess ChildProcess::start(const asio::any_io_executor& executor, const ProcessSpec& spec) {
+  check_spec(spec);
   std::optional<fs::path> file = find_program(spec.program);
   if (!file) {
     throw IoError(std::errc::no_such_file_or_directory,
@@ -147,7 +167,7 @@ ChildProcess ChildProcess::start(const asio::any_io_executor& executor, const Pr
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, argv.data(),
                          spec.environment ? envp.data() : environ);
-  if (rc != 0) throw IoError(rc);
+  if (rc != 0) throw IoError(rc).at_path(*file);
 
   ChildProcess child(executor);
   child.pid_ = pid;

@@ -98,10 +98,14 @@ void prune_cache(fs::path home, uint64_t max_cache_gb) {
   std::vector<PruneRecord> records = walk_files(cache_folder(home));
   uint64_t total = 0;
   for (const auto& r : records) total += r.size;
-  std::stable_sort(records.begin(), records.end(), [](const PruneRecord& a, const PruneRecord& b) {
-    return a.last_write < b.last_write;
+  // Oldest first; equal times keep the walk's order (the records are in walk order).
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::pair(records[a].last_write, a) < std::pair(records[b].last_write, b);
   });
-  for (const auto& r : records) {
+  for (size_t i : order) {
+    const PruneRecord& r = records[i];
     if (total <= limit) break;
     // A file that is gone or cannot be deleted keeps its share of the total, so newer
     // files go in its place.

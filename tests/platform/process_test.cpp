@@ -48,6 +48,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+ProcessSpec spec(std::string program, std::vector<std::string> args = {}) {
+  ProcessSpec s;
+  s.program = std::move(program);
+  s.args = std::move(args);
+  return s;
+}
+
+ProcessSpec with_env(ProcessSpec s, std::map<std::string, std::string> env) {
+  s.environment = std::move(env);
+  return s;
+}
+
+ProcessSpec in_own_group(ProcessSpec s) {
+  s.new_process_group = true;
+  return s;
+}
+
 void write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   fs::permissions(path, fs::perms::owner_all);
@@ -78,9 +95,8 @@ asio::awaitable<std::string> read_line(asio::readable_pipe& pipe) {
 TEST(ChildProcess, CapturesOutputsAndExitCode) {
   Runtime rt(1, 1);
   auto output = rt.block_on([]() -> asio::awaitable<ProcessOutput> {
-    auto child = ChildProcess::start(
-        co_await asio::this_coro::executor,
-        {.program = "sh", .args = {"-c", "printf out; printf err >&2; exit 3"}});
+    auto child = ChildProcess::start(co_await asio::this_coro::executor,
+                                     spec("sh", {"-c", "printf out; printf err >&2; exit 3"}));
     co_return co_await collect_output(child);
   }());
   EXPECT_EQ(output.out, "out");
@@ -95,8 +111,7 @@ TEST(ChildProcess, DrainsBothPipesAtOnce) {
   auto output = rt.block_on([]() -> asio::awaitable<ProcessOutput> {
     auto child = ChildProcess::start(
         co_await asio::this_coro::executor,
-        {.program = "sh",
-         .args = {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"}});
+        spec("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"}));
     co_return co_await collect_output(child);
   }());
   EXPECT_EQ(output.err.size(), 300000u);
@@ -109,11 +124,11 @@ TEST(ChildProcess, OwnOrGivenEnvironment) {
   Runtime rt(1, 1);
   auto run = [&](std::optional<std::map<std::string, std::string>> env) {
     return rt.block_on([](auto env) -> asio::awaitable<ProcessOutput> {
-      auto child =
-          ChildProcess::start(co_await asio::this_coro::executor,
-                              {.program = "sh",
-                               .args = {"-c", "printf '%s|%s' \"$QZ_PROCESS_TEST_MARK\" \"$ONLY\""},
-                               .environment = std::move(env)});
+      auto child = ChildProcess::start(co_await asio::this_coro::executor, [&] {
+        ProcessSpec s = spec("sh", {"-c", "printf '%s|%s' \"$QZ_PROCESS_TEST_MARK\" \"$ONLY\""});
+        s.environment = std::move(env);
+        return s;
+      }());
       co_return co_await collect_output(child);
     }(std::move(env)));
   };
@@ -135,25 +150,44 @@ TEST(ChildProcess, ProgramLookupOnPath) {
 
   Runtime rt(1, 1);
   try {
-    ChildProcess::start(rt.main().get_executor(), {.program = "missing-tool"});
+    ChildProcess::start(rt.main().get_executor(), spec("missing-tool"));
     FAIL() << "a missing program started";
   } catch (const IoError& e) {
     EXPECT_EQ(e.kind(), std::errc::no_such_file_or_directory);
     EXPECT_NE(e.message().find("missing-tool"), std::string::npos);
   }
   // Found but not startable: a path to a file that is not executable.
-  EXPECT_THROW(
-      ChildProcess::start(rt.main().get_executor(), {.program = (dir / "a" / "tool").string()}),
-      IoError);
+  EXPECT_THROW(ChildProcess::start(rt.main().get_executor(), spec((dir / "a" / "tool").string())),
+               IoError);
+}
+
+TEST(ChildProcess, RefusesTextsTheSystemWouldCutShort) {
+  Runtime rt(1, 1);
+  using Env = std::map<std::string, std::string>;
+  const ProcessSpec refused[] = {
+      spec("sh", {"-c", std::string("echo a\0b", 9)}),
+      spec(std::string("sh\0x", 4)),
+      with_env(spec("sh"), Env{{"A=B", "c"}}),
+      with_env(spec("sh"), Env{{"", "c"}}),
+      with_env(spec("sh"), Env{{"A", std::string("c\0d", 3)}}),
+  };
+  for (const auto& spec : refused) {
+    try {
+      ChildProcess::start(rt.main().get_executor(), spec);
+      ADD_FAILURE() << "started " << spec.program;
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), std::errc::invalid_argument) << e.message();
+    }
+  }
 }
 
 // Killing a group leader ends what it started too.
 TEST(ChildProcess, KillEndsTheWholeGroup) {
   Runtime rt(1, 1);
   rt.block_on([]() -> asio::awaitable<void> {
-    auto child = ChildProcess::start(
-        co_await asio::this_coro::executor,
-        {.program = "sh", .args = {"-c", "sleep 1000 & echo $!; wait"}, .new_process_group = true});
+    auto child =
+        ChildProcess::start(co_await asio::this_coro::executor,
+                            in_own_group(spec("sh", {"-c", "sleep 1000 & echo $!; wait"})));
     pid_t grandchild = std::stoi(co_await read_line(child.out()));
     child.kill();
     EXPECT_EQ(co_await child.wait(), 128 + SIGKILL);
@@ -167,8 +201,7 @@ TEST(ChildProcess, DroppingARunningChildEndsIt) {
   rt.block_on([]() -> asio::awaitable<void> {
     pid_t pid;
     {
-      auto child = ChildProcess::start(co_await asio::this_coro::executor,
-                                       {.program = "sleep", .args = {"1000"}});
+      auto child = ChildProcess::start(co_await asio::this_coro::executor, spec("sleep", {"1000"}));
       pid = child.pid();
       ChildProcess moved = std::move(child);  // the handle moves, the child stays
       EXPECT_EQ(moved.pid(), pid);
