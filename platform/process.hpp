@@ -28,7 +28,7 @@ namespace qz::platform {
 
 namespace asio = boost::asio;
 
-struct ProcessSpec {
+struct ProcessCommand {
   // A name looked up on the runner's own PATH, or a path (anything holding a '/') used as
   // it stands.
   std::string program;
@@ -52,7 +52,7 @@ class ChildProcess {
   // program cannot be found or started (kind no_such_file_or_directory when not found),
   // or, with kind invalid_argument, when a text holds a NUL character or a variable name
   // is empty or holds '='.
-  static ChildProcess start(const asio::any_io_executor& executor, const ProcessSpec& spec);
+  static ChildProcess start(const asio::any_io_executor& executor, const ProcessCommand& command);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

@@ -79,16 +79,16 @@ void check(int rc) {
 
 // The operating system takes NUL-terminated texts: a NUL inside one would silently cut
 // it short, and a variable name holding '=' would set another variable.
-void check_spec(const ProcessSpec& spec) {
+void check_command(const ProcessCommand& command) {
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has_nul(spec.program)) {
+  if (has_nul(command.program)) {
     throw IoError(std::errc::invalid_argument, "program name holds a NUL character");
   }
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : command.args) {
     if (has_nul(arg)) throw IoError(std::errc::invalid_argument, "argument holds a NUL character");
   }
-  if (!spec.environment) return;
-  for (const auto& [name, value] : *spec.environment) {
+  if (!command.environment) return;
+  for (const auto& [name, value] : *command.environment) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
       throw IoError(std::errc::invalid_argument,
                     fmt::format("invalid environment variable \"{}\"", name));
@@ -119,24 +119,26 @@ std::optional<fs::path> find_program(const std::string& program) {
 ChildProcess::ChildProcess(const asio::any_io_executor& executor)
     : pidfd_(executor), out_(executor), err_(executor) {}
 
-ChildProcess ChildProcess::start(const asio::any_io_executor& executor, const ProcessSpec& spec) {
-  check_spec(spec);
-  std::optional<fs::path> file = find_program(spec.program);
+ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
+                                 const ProcessCommand& command) {
+  check_command(command);
+  std::optional<fs::path> file = find_program(command.program);
   if (!file) {
     throw IoError(std::errc::no_such_file_or_directory,
-                  fmt::format("program \"{}\" not found", spec.program));
+                  fmt::format("program \"{}\" not found", command.program));
   }
 
-  std::vector<std::string> argv_strings{spec.program};
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_strings{command.program};
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
-  if (spec.environment) {
-    for (const auto& [name, value] : *spec.environment) env_strings.push_back(name + "=" + value);
+  if (command.environment) {
+    for (const auto& [name, value] : *command.environment)
+      env_strings.push_back(name + "=" + value);
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
   }
@@ -158,7 +160,7 @@ ChildProcess ChildProcess::start(const asio::any_io_executor& executor, const Pr
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   check(posix_spawnattr_setsigmask(&setup.attr, &none));
   check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
-  if (spec.new_process_group) {
+  if (command.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     check(posix_spawnattr_setpgroup(&setup.attr, 0));
   }
@@ -166,12 +168,12 @@ ChildProcess ChildProcess::start(const asio::any_io_executor& executor, const Pr
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, argv.data(),
-                         spec.environment ? envp.data() : environ);
+                         command.environment ? envp.data() : environ);
   if (rc != 0) throw IoError(rc).at_path(*file);
 
   ChildProcess child(executor);
   child.pid_ = pid;
-  child.own_group_ = spec.new_process_group;
+  child.own_group_ = command.new_process_group;
   int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     IoError error = last_os_error();

@@ -48,19 +48,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-ProcessSpec spec(std::string program, std::vector<std::string> args = {}) {
-  ProcessSpec s;
+ProcessCommand command(std::string program, std::vector<std::string> args = {}) {
+  ProcessCommand s;
   s.program = std::move(program);
   s.args = std::move(args);
   return s;
 }
 
-ProcessSpec with_env(ProcessSpec s, std::map<std::string, std::string> env) {
+ProcessCommand with_env(ProcessCommand s, std::map<std::string, std::string> env) {
   s.environment = std::move(env);
   return s;
 }
 
-ProcessSpec in_own_group(ProcessSpec s) {
+ProcessCommand in_own_group(ProcessCommand s) {
   s.new_process_group = true;
   return s;
 }
@@ -96,7 +96,7 @@ TEST(ChildProcess, CapturesOutputsAndExitCode) {
   Runtime rt(1, 1);
   auto output = rt.block_on([]() -> asio::awaitable<ProcessOutput> {
     auto child = ChildProcess::start(co_await asio::this_coro::executor,
-                                     spec("sh", {"-c", "printf out; printf err >&2; exit 3"}));
+                                     command("sh", {"-c", "printf out; printf err >&2; exit 3"}));
     co_return co_await collect_output(child);
   }());
   EXPECT_EQ(output.out, "out");
@@ -111,7 +111,7 @@ TEST(ChildProcess, DrainsBothPipesAtOnce) {
   auto output = rt.block_on([]() -> asio::awaitable<ProcessOutput> {
     auto child = ChildProcess::start(
         co_await asio::this_coro::executor,
-        spec("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"}));
+        command("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"}));
     co_return co_await collect_output(child);
   }());
   EXPECT_EQ(output.err.size(), 300000u);
@@ -125,7 +125,8 @@ TEST(ChildProcess, OwnOrGivenEnvironment) {
   auto run = [&](std::optional<std::map<std::string, std::string>> env) {
     return rt.block_on([](auto env) -> asio::awaitable<ProcessOutput> {
       auto child = ChildProcess::start(co_await asio::this_coro::executor, [&] {
-        ProcessSpec s = spec("sh", {"-c", "printf '%s|%s' \"$QZ_PROCESS_TEST_MARK\" \"$ONLY\""});
+        ProcessCommand s =
+            command("sh", {"-c", "printf '%s|%s' \"$QZ_PROCESS_TEST_MARK\" \"$ONLY\""});
         s.environment = std::move(env);
         return s;
       }());
@@ -150,31 +151,32 @@ TEST(ChildProcess, ProgramLookupOnPath) {
 
   Runtime rt(1, 1);
   try {
-    ChildProcess::start(rt.main().get_executor(), spec("missing-tool"));
+    ChildProcess::start(rt.main().get_executor(), command("missing-tool"));
     FAIL() << "a missing program started";
   } catch (const IoError& e) {
     EXPECT_EQ(e.kind(), std::errc::no_such_file_or_directory);
     EXPECT_NE(e.message().find("missing-tool"), std::string::npos);
   }
   // Found but not startable: a path to a file that is not executable.
-  EXPECT_THROW(ChildProcess::start(rt.main().get_executor(), spec((dir / "a" / "tool").string())),
-               IoError);
+  EXPECT_THROW(
+      ChildProcess::start(rt.main().get_executor(), command((dir / "a" / "tool").string())),
+      IoError);
 }
 
 TEST(ChildProcess, RefusesTextsTheSystemWouldCutShort) {
   Runtime rt(1, 1);
   using Env = std::map<std::string, std::string>;
-  const ProcessSpec refused[] = {
-      spec("sh", {"-c", std::string("echo a\0b", 9)}),
-      spec(std::string("sh\0x", 4)),
-      with_env(spec("sh"), Env{{"A=B", "c"}}),
-      with_env(spec("sh"), Env{{"", "c"}}),
-      with_env(spec("sh"), Env{{"A", std::string("c\0d", 3)}}),
+  const ProcessCommand refused[] = {
+      command("sh", {"-c", std::string("echo a\0b", 9)}),
+      command(std::string("sh\0x", 4)),
+      with_env(command("sh"), Env{{"A=B", "c"}}),
+      with_env(command("sh"), Env{{"", "c"}}),
+      with_env(command("sh"), Env{{"A", std::string("c\0d", 3)}}),
   };
-  for (const auto& spec : refused) {
+  for (const auto& c : refused) {
     try {
-      ChildProcess::start(rt.main().get_executor(), spec);
-      ADD_FAILURE() << "started " << spec.program;
+      ChildProcess::start(rt.main().get_executor(), c);
+      ADD_FAILURE() << "started " << c.program;
     } catch (const IoError& e) {
       EXPECT_EQ(e.kind(), std::errc::invalid_argument) << e.message();
     }
@@ -187,7 +189,7 @@ TEST(ChildProcess, KillEndsTheWholeGroup) {
   rt.block_on([]() -> asio::awaitable<void> {
     auto child =
         ChildProcess::start(co_await asio::this_coro::executor,
-                            in_own_group(spec("sh", {"-c", "sleep 1000 & echo $!; wait"})));
+                            in_own_group(command("sh", {"-c", "sleep 1000 & echo $!; wait"})));
     pid_t grandchild = std::stoi(co_await read_line(child.out()));
     child.kill();
     EXPECT_EQ(co_await child.wait(), 128 + SIGKILL);
@@ -201,7 +203,8 @@ TEST(ChildProcess, DroppingARunningChildEndsIt) {
   rt.block_on([]() -> asio::awaitable<void> {
     pid_t pid;
     {
-      auto child = ChildProcess::start(co_await asio::this_coro::executor, spec("sleep", {"1000"}));
+      auto child =
+          ChildProcess::start(co_await asio::this_coro::executor, command("sleep", {"1000"}));
       pid = child.pid();
       ChildProcess moved = std::move(child);  // the handle moves, the child stays
       EXPECT_EQ(moved.pid(), pid);
