@@ -1,0 +1,279 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace qz::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Owns the descriptors made for a start until they are handed over or closed.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw last_os_error();
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+void check(int rc) {
+  if (rc != 0) throw IoError(rc);
+}
+
+// The operating system takes NUL-terminated texts: a NUL inside one would silently cut
+// it short, and a variable name holding '=' would set another variable.
+void check_command(const ProcessCommand& command) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has_nul(command.program)) {
+    throw IoError(std::errc::invalid_argument, "program name holds a NUL character");
+  }
+  for (const auto& arg : command.args) {
+    if (has_nul(arg)) throw IoError(std::errc::invalid_argument, "argument holds a NUL character");
+  }
+  if (!command.environment) return;
+  for (const auto& [name, value] : *command.environment) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      throw IoError(std::errc::invalid_argument,
+                    fmt::format("invalid environment variable \"{}\"", name));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return fs::path(program);
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty()) {
+      fs::path candidate = fs::path(folder) / program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+ChildProcess::ChildProcess(const asio::any_io_executor& executor)
+    : pidfd_(executor), out_(executor), err_(executor) {}
+
+ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
+                                 const ProcessCommand& command) {
+  check_command(command);
+  std::optional<fs::path> file = find_program(command.program);
+  if (!file) {
+    throw IoError(std::errc::no_such_file_or_directory,
+                  fmt::format("program \"{}\" not found", command.program));
+  }
+
+  std::vector<std::string> argv_strings{command.program};
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  if (command.environment) {
+    for (const auto& [name, value] : *command.environment)
+      env_strings.push_back(name + "=" + value);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+
+  Fd out_read, out_write, err_read, err_write;
+  make_pipe(out_read, out_write);
+  make_pipe(err_read, err_write);
+
+  SpawnSetup setup;
+  check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
+  check(posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1));
+  check(posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2));
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever the
+  // runner's threads have set for themselves.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  check(posix_spawnattr_setsigmask(&setup.attr, &none));
+  check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
+  if (command.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(&setup.attr, 0));
+  }
+  check(posix_spawnattr_setflags(&setup.attr, flags));
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, argv.data(),
+                         command.environment ? envp.data() : environ);
+  if (rc != 0) throw IoError(rc).at_path(*file);
+
+  ChildProcess child(executor);
+  child.pid_ = pid;
+  child.own_group_ = command.new_process_group;
+  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    IoError error = last_os_error();
+    child.release();  // kills and reaps without a descriptor
+    throw error;
+  }
+  child.pidfd_.assign(pidfd);
+  child.out_.assign(out_read.release());
+  child.err_.assign(err_read.release());
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      exit_code_(other.exit_code_),
+      pidfd_(std::move(other.pidfd_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
+    exit_code_ = other.exit_code_;
+    pidfd_ = std::move(other.pidfd_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
+  if (pid_ <= 0 || exit_code_) return;
+  kill();
+  int status = 0;
+  pid_t pid = std::exchange(pid_, -1);
+  if (::waitpid(pid, &status, WNOHANG) == pid) return;
+  if (!pidfd_.is_open()) {
+    // No descriptor to wait on: SIGKILL has been sent, so this wait is short.
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  // Reap it once it is gone, without holding up the caller.
+  auto descriptor = std::make_shared<asio::posix::stream_descriptor>(std::move(pidfd_));
+  descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                         [descriptor, pid](const boost::system::error_code&) {
+                           int s = 0;
+                           ::waitpid(pid, &s, WNOHANG);
+                         });
+}
+
+void ChildProcess::kill() noexcept {
+  if (pid_ <= 0) return;
+  if (own_group_) {
+    ::kill(-pid_, SIGKILL);
+  } else if (!exit_code_) {
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+asio::awaitable<int> ChildProcess::wait() {
+  while (!exit_code_) {
+    co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) throw last_os_error();
+    if (r == pid_) exit_code_ = decode_status(status);
+  }
+  co_return *exit_code_;
+}
+
+namespace {
+
+asio::awaitable<void> read_to_end(asio::readable_pipe& pipe, std::string& sink) {
+  char buffer[4096];
+  while (true) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    sink.append(buffer, n);
+    if (ec == asio::error::eof) co_return;
+    if (ec) throw IoError(std::error_code(ec));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ProcessOutput> collect_output(ChildProcess& child) {
+  using namespace asio::experimental::awaitable_operators;
+  ProcessOutput output;
+  co_await (read_to_end(child.out(), output.out) && read_to_end(child.err(), output.err));
+  output.exit_code = co_await child.wait();
+  co_return output;
+}
+
+}  // namespace qz::platform
