@@ -175,15 +175,15 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
                                     std::shared_ptr<RequestQueue<Req>> queue) {
     using namespace asio::experimental::awaitable_operators;
     while (true) {
-      auto next = co_await (queue->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+      auto next = co_await (queue->channel().async_receive(asio::as_tuple(asio::use_awaitable)) ||
                             call->stop_writer_.async_receive(asio::as_tuple(asio::use_awaitable)));
       if (next.index() == 1) break;  // the call ended or was dropped
       auto& [ec, item] = std::get<0>(next);
-      if (ec) {  // the queue closed: the request stream ends here
+      if (ec || !item) {  // the end mark, or a closed queue: the request stream ends here
         call->StartWritesDone();
         break;
       }
-      call->outgoing_ = std::move(item);
+      call->outgoing_ = std::move(*item);
       call->StartWrite(&call->outgoing_);
       auto [wec, ok] = co_await call->write_done_.async_receive(asio::as_tuple(asio::use_awaitable));
       if (wec || !ok) break;

@@ -34,6 +34,12 @@ bool answers_once(const std::string& method) {
   return method == "Register" || method == "Control" || method == "Upload";
 }
 
+// The scripted answers wait for the whole request stream, except on Session, whose
+// client keeps sending until it is told to stop: there they answer at once.
+void read_requests(ServerCall& call) {
+  if (call.method() != "Session") call.read_all();
+}
+
 }  // namespace
 
 // One call: a server reactor whose reactions record and notify, and a handler thread
@@ -209,7 +215,7 @@ void ReferenceServer::on(const std::string& method, Handler handler) {
 
 void ReferenceServer::reply(const std::string& method, const google::protobuf::Message& response) {
   on(method, [bytes = response.SerializeAsString()](ServerCall& call) {
-    call.read_all();
+    read_requests(call);
     call.write_raw(bytes);
     return grpc::Status::OK;
   });
@@ -221,14 +227,14 @@ void ReferenceServer::stream(const std::string& method, std::vector<std::string>
 
 void ReferenceServer::fail(const std::string& method, grpc::Status status) {
   on(method, [status](ServerCall& call) {
-    call.read_all();
+    read_requests(call);
     return status;
   });
 }
 
 void ReferenceServer::raw(const std::string& method, std::vector<std::string> frames, grpc::Status end) {
   on(method, [frames = std::move(frames), end](ServerCall& call) {
-    call.read_all();
+    read_requests(call);
     for (const auto& frame : frames)
       if (!call.write_raw(frame)) break;
     return end;

@@ -3,11 +3,14 @@
 // every test that crosses the wire checks the runner's codec against an independent one.
 //
 // Scripting: each method ("Register", "Control", "Session", "Snapshot", "Chunks",
-// "Upload", "Restore") has a handler that runs on its own thread for every call. Without
-// one, a call reads every request and then answers an empty message (Register, Control,
-// Upload) or ends its stream with OK and no items. The helpers reply/stream/fail/raw
-// install common handlers; on() installs any handler, which uses ServerCall to read and
-// write as it likes. Handlers may be replaced at any time, also from another thread.
+// "Upload", "Restore") has a handler that runs on its own thread for every call, after
+// the response headers have gone out. Without one, a call reads every request (on
+// Session: until the client ends its stream) and then answers an empty message
+// (Register, Control, Upload) or ends its stream with OK and no items. The helpers
+// reply/stream/fail/raw install common handlers that first read every request, except
+// on Session, where they answer at once without reading; on() installs any handler,
+// which uses ServerCall to read and write as it likes. Handlers may be replaced at any
+// time, also from another thread; a call uses the handler in place when it starts.
 //
 // Recording: every request message a handler reads (the default handlers read them all)
 // is kept per method in arrival order; wait_for_* block on a condition variable (with a
