@@ -19,8 +19,8 @@ template <typename T>
 class RequestQueue {
  public:
   // An item, or nothing as the end-of-stream mark.
-  using Channel =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                     std::optional<T>)>;
 
   // `context` is an executor or an execution context (an io_context, say).
   template <typename ExecutorOrContext>
@@ -34,10 +34,13 @@ class RequestQueue {
                                  boost::asio::use_awaitable);
   }
   // Queues the item only when there is room at once.
-  bool try_send(T item) { return channel_.try_send(boost::system::error_code{}, std::optional<T>(std::move(item))); }
+  bool try_send(T item) {
+    return channel_.try_send(boost::system::error_code{}, std::optional<T>(std::move(item)));
+  }
   // Ends the request stream after the items queued so far (waits for room for the mark).
   boost::asio::awaitable<void> finish() {
-    co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(), boost::asio::use_awaitable);
+    co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(),
+                                 boost::asio::use_awaitable);
   }
   void close() { channel_.close(); }
   bool is_open() const { return channel_.is_open(); }

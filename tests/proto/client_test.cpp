@@ -1,11 +1,11 @@
 // The Actions client over real gRPC calls to the reference server.
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "proto/actions_client.hpp"
 #include "tests/proto/run_async.hpp"
@@ -14,9 +14,9 @@
 namespace qz::proto {
 namespace {
 
-using qz::test::pb::Block;
 using qz::test::ReferenceServer;
 using qz::test::ServerCall;
+using qz::test::pb::Block;
 namespace pb = qz::test::pb;
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
@@ -93,7 +93,8 @@ TEST_F(ClientTest, ControlAcceptsAnyAckAndRefusesAMalformedOne) {
   run(client.Control({"tok", "resume"}));
   server.raw("Control", {std::string("\x00", 1)});
   EXPECT_EQ(failure(client.Control({"tok", "resume"})).message(),
-            "code: 'Internal error', message: \"failed to decode Protobuf message: invalid tag value: 0\"");
+            "code: 'Internal error', message: \"failed to decode Protobuf message: invalid tag "
+            "value: 0\"");
 }
 
 TEST_F(ClientTest, SnapshotStreamsItemsUntilTheServerEnds) {
@@ -117,7 +118,8 @@ TEST_F(ClientTest, AStreamEndsWithTheServersErrorAfterItsItems) {
     while (auto item = co_await stream.next()) seen.push_back(item->path);
   }());
   EXPECT_EQ(seen, std::vector<std::string>{"a"});
-  EXPECT_EQ(status.message(), "code: 'Some requested entity was not found', message: \"no such lease\"");
+  EXPECT_EQ(status.message(),
+            "code: 'Some requested entity was not found', message: \"no such lease\"");
 }
 
 TEST_F(ClientTest, MalformedItemFailsTheStreamWithTheDecodeText) {
@@ -138,14 +140,16 @@ TEST_F(ClientTest, MalformedItemFailsTheStreamWithTheDecodeText) {
   EXPECT_EQ(seen, std::vector<std::string>{"ok"});
   EXPECT_EQ(status.code(), StatusCode::kInternal);
   EXPECT_EQ(status.message(),
-            "code: 'Internal error', message: \"failed to decode Protobuf message: Source.path: invalid string "
+            "code: 'Internal error', message: \"failed to decode Protobuf message: Source.path: "
+            "invalid string "
             "value: data is not UTF-8 encoded\"");
   server.wait_for_ended("Snapshot", 1);
 }
 
 TEST_F(ClientTest, MessagesOverFourMebibytesAreRefused) {
   Block small, big;
-  small.set_data(std::string(4 * 1024 * 1024 - 5, 'x'));  // exactly the limit with its key and length
+  small.set_data(
+      std::string(4 * 1024 * 1024 - 5, 'x'));  // exactly the limit with its key and length
   ASSERT_EQ(small.ByteSizeLong(), 4u * 1024 * 1024);
   big.set_data(std::string(4 * 1024 * 1024 - 4, 'x'));
   server.stream_items<Block>("Chunks", {small, big});
@@ -157,7 +161,8 @@ TEST_F(ClientTest, MessagesOverFourMebibytesAreRefused) {
   EXPECT_EQ(received, 1u);
   EXPECT_EQ(status.code(), StatusCode::kOutOfRange);
   EXPECT_EQ(status.message(),
-            "code: 'Operation was attempted past the valid range', message: \"Error, decoded message length "
+            "code: 'Operation was attempted past the valid range', message: \"Error, decoded "
+            "message length "
             "too large: found 4194305 bytes, the limit is: 4194304 bytes\"");
   auto request = server.requests<pb::ChunksRequest>("Chunks").at(0);
   EXPECT_EQ(request.ids_size(), 1);
@@ -184,7 +189,8 @@ TEST_F(ClientTest, UploadSendsEveryQueuedItemInOrder) {
   auto queue = std::make_shared<RequestQueue<Output>>(io, 4);
   auto produce = [queue]() -> awaitable<void> {
     for (int i = 0; i < 10; ++i)
-      co_await queue->send(Output{"L", "f" + std::to_string(i), std::string(i, 'd'), false, i == 9});
+      co_await queue->send(
+          Output{"L", "f" + std::to_string(i), std::string(i, 'd'), false, i == 9});
     co_await queue->finish();  // items still in the queue go out before the stream ends
   };
   boost::asio::co_spawn(io, produce(), boost::asio::detached);
@@ -199,7 +205,8 @@ TEST_F(ClientTest, UploadSendsEveryQueuedItemInOrder) {
 }
 
 TEST_F(ClientTest, UploadRefusedEarlyFailsWhileTheQueueStaysOpen) {
-  server.on("Upload", [](ServerCall&) { return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "full"); });
+  server.on("Upload",
+            [](ServerCall&) { return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "full"); });
   auto queue = std::make_shared<RequestQueue<Output>>(io, 1);
   auto status = failure(client.Upload(queue));
   EXPECT_EQ(status.code(), StatusCode::kResourceExhausted);
@@ -287,8 +294,8 @@ TEST_F(ClientTest, CancellingAWaitingReadCancelsTheCall) {
     boost::asio::post(io, [&] { abort.emit(boost::asio::cancellation_type::terminal); });
     co_await stream.next();
   };
-  auto result = boost::asio::co_spawn(io, reader(),
-                                      boost::asio::bind_cancellation_slot(abort.slot(), boost::asio::use_future));
+  auto result = boost::asio::co_spawn(
+      io, reader(), boost::asio::bind_cancellation_slot(abort.slot(), boost::asio::use_future));
   io.run();
   EXPECT_THROW(result.get(), boost::system::system_error);
   server.wait_for_cancelled("Snapshot", 1);
@@ -313,7 +320,9 @@ TEST_F(ClientTest, CopiesShareTheChannelAndCallSideBySide) {
       auto stream = co_await copy.Snapshot({"L"});
       co_return (co_await read_all(stream)).size();
     };
-    auto reg = [&]() -> awaitable<std::string> { co_return (co_await client.Register({"t", "n"})).token; };
+    auto reg = [&]() -> awaitable<std::string> {
+      co_return (co_await client.Register({"t", "n"})).token;
+    };
     co_return co_await (snapshot() && reg());
   }());
   EXPECT_EQ(paths, 1u);

@@ -18,7 +18,8 @@ std::string repeat(std::string_view piece, int times) {
 }
 
 // The error text a decoder gives for `bytes`, or "" when it accepts them.
-std::string refusal(const std::function<void(std::string_view)>& decoder, const std::string& bytes) {
+std::string refusal(const std::function<void(std::string_view)>& decoder,
+                    const std::string& bytes) {
   try {
     decoder(bytes);
   } catch (const DecodeError& e) {
@@ -58,8 +59,10 @@ TEST(DecodeErrors, EveryRefusalText) {
        "Source.path: invalid wire type: StartGroup (expected LengthDelimited)"},
       {"map as end group", dispatch, hex("34"),
        "Dispatch.secrets: invalid wire type: EndGroup (expected LengthDelimited)"},
-      {"eleven-byte varint", dispatch, hex("50 ff ff ff ff ff ff ff ff ff ff 01"), "Dispatch.run: invalid varint"},
-      {"tenth byte above 1", dispatch, hex("50 ff ff ff ff ff ff ff ff ff 02"), "Dispatch.run: invalid varint"},
+      {"eleven-byte varint", dispatch, hex("50 ff ff ff ff ff ff ff ff ff ff 01"),
+       "Dispatch.run: invalid varint"},
+      {"tenth byte above 1", dispatch, hex("50 ff ff ff ff ff ff ff ff ff 02"),
+       "Dispatch.run: invalid varint"},
       {"truncated value", block, hex("18 ff"), "Block.size: invalid varint"},
       {"truncated key", dispatch, hex("ff"), "invalid varint"},
       {"text past the end", dispatch, hex("0a 05 61"), "Dispatch.lease: buffer underflow"},
@@ -75,23 +78,28 @@ TEST(DecodeErrors, EveryRefusalText) {
        "Dispatch.secrets: invalid string value: data is not UTF-8 encoded"},
       {"bad UTF-8 secret value", dispatch, hex("32 03 12 01 ff"),
        "Dispatch.secrets: invalid string value: data is not UTF-8 encoded"},
-      {"secret entry past the end", dispatch, hex("32 05 0a 01"), "Dispatch.secrets: buffer underflow"},
+      {"secret entry past the end", dispatch, hex("32 05 0a 01"),
+       "Dispatch.secrets: buffer underflow"},
       {"field past the entry's end", dispatch, hex("32 02 0a 05 61 62 63 64 65"),
        "Dispatch.secrets: delimited length exceeded"},
-      {"field past the whole message", dispatch, hex("32 02 0a 05 61"), "Dispatch.secrets: buffer underflow"},
+      {"field past the whole message", dispatch, hex("32 02 0a 05 61"),
+       "Dispatch.secrets: buffer underflow"},
       {"wrong wire type in an entry", dispatch, hex("32 02 08 01"),
        "Dispatch.secrets: invalid wire type: Varint (expected LengthDelimited)"},
       {"stray end group", ack, hex("0c"), "unexpected end group tag"},
       {"end group of another field", ack, hex("0b 14"), "unexpected end group tag"},
       {"group without its end", ack, hex("0b"), "invalid varint"},
-      {"101 nested groups", ack, repeat("\x0b", 101) + repeat("\x0c", 101), "recursion limit reached"},
+      {"101 nested groups", ack, repeat("\x0b", 101) + repeat("\x0c", 101),
+       "recursion limit reached"},
       {"a field inside 100 nested groups", ack,
        repeat("\x0b", 100) + hex("08 01") + repeat("\x0c", 100), "recursion limit reached"},
       {"100 nested groups in an entry", dispatch,
-       hex("32 c8 01") + repeat("\x1b", 100) + repeat("\x1c", 100), "Dispatch.secrets: recursion limit reached"},
+       hex("32 c8 01") + repeat("\x1b", 100) + repeat("\x1c", 100),
+       "Dispatch.secrets: recursion limit reached"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal(c.decoder, c.bytes), "failed to decode Protobuf message: " + c.text) << c.what;
+    EXPECT_EQ(refusal(c.decoder, c.bytes), "failed to decode Protobuf message: " + c.text)
+        << c.what;
   }
 }
 
@@ -102,15 +110,16 @@ TEST(DecodeErrors, NestingUpToTheLimitIsSkipped) {
 }
 
 TEST(DecodeAck, SkipsEveryKindOfUnknownField) {
-  std::string bytes = hex("08 96 01 11 01 02 03 04 05 06 07 08 1a 02 61 62 23 28 01 2b 2c 24 2d 01 02 03 04");
+  std::string bytes =
+      hex("08 96 01 11 01 02 03 04 05 06 07 08 1a 02 61 62 23 28 01 2b 2c 24 2d 01 02 03 04");
   EXPECT_NO_THROW(decode_ack(bytes));
   EXPECT_NO_THROW(decode_ack(""));
 }
 
 TEST(DecodeDispatch, EveryField) {
-  Dispatch d = decode_dispatch(hex(
-      "0a 01 4c 12 01 72 1a 02 72 31 22 01 62 2a 02 7b 7d 32 08 0a 01 6b 12 03 76 61 6c "
-      "38 01 42 01 63 4a 01 6a 50 2a"));
+  Dispatch d = decode_dispatch(
+      hex("0a 01 4c 12 01 72 1a 02 72 31 22 01 62 2a 02 7b 7d 32 08 0a 01 6b 12 03 76 61 6c "
+          "38 01 42 01 63 4a 01 6a 50 2a"));
   EXPECT_EQ(d.lease, "L");
   EXPECT_EQ(d.repo, "r");
   EXPECT_EQ(d.revision, "r1");
@@ -128,8 +137,10 @@ TEST(DecodeDispatch, SecretEntries) {
   auto twice = decode_dispatch(hex("32 06 0a 01 6b 12 01 31 32 06 0a 01 6b 12 01 32"));
   EXPECT_EQ(twice.secrets, (std::unordered_map<std::string, std::string>{{"k", "2"}}));
   // Missing name or value is empty; unknown entry fields are skipped; fields in any order.
-  auto partial = decode_dispatch(hex("32 00 32 03 12 01 76 32 03 0a 01 6e 32 08 18 05 12 01 78 0a 01 79"));
-  EXPECT_EQ(partial.secrets, (std::unordered_map<std::string, std::string>{{"", "v"}, {"n", ""}, {"y", "x"}}));
+  auto partial =
+      decode_dispatch(hex("32 00 32 03 12 01 76 32 03 0a 01 6e 32 08 18 05 12 01 78 0a 01 79"));
+  EXPECT_EQ(partial.secrets,
+            (std::unordered_map<std::string, std::string>{{"", "v"}, {"n", ""}, {"y", "x"}}));
 }
 
 TEST(DecodeDispatch, LaterOccurrenceReplacesEarlier) {
@@ -140,7 +151,8 @@ TEST(DecodeDispatch, LaterOccurrenceReplacesEarlier) {
 }
 
 TEST(DecodeDispatch, WideVarints) {
-  EXPECT_EQ(decode_dispatch(hex("50 ff ff ff ff ff ff ff ff ff 01")).run, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(decode_dispatch(hex("50 ff ff ff ff ff ff ff ff ff 01")).run,
+            std::numeric_limits<uint64_t>::max());
   EXPECT_TRUE(decode_dispatch(hex("38 80 80 80 80 80 80 80 80 80 01")).cancel);
   EXPECT_TRUE(decode_dispatch(hex("38 07")).cancel);
   // A padded varint is still the value it spells.

@@ -90,7 +90,8 @@ TEST(EncodeRunnerReport, MetricEntries) {
       {"", 1.5, "92 01 09 11 00 00 00 00 00 00 f8 3f"},
       {"", 0.0, "92 01 00"},
       {"", -0.0, "92 01 00"},
-      {"k", std::numeric_limits<double>::quiet_NaN(), "92 01 0c 0a 01 6b 11 00 00 00 00 00 00 f8 7f"},
+      {"k", std::numeric_limits<double>::quiet_NaN(),
+       "92 01 0c 0a 01 6b 11 00 00 00 00 00 00 f8 7f"},
       {"k", -2.0, "92 01 0c 0a 01 6b 11 00 00 00 00 00 00 00 c0"},
   };
   for (const auto& c : cases) {

@@ -48,15 +48,18 @@ TEST(Interop, RunnerReportReadsBackInTheGeneratedClass) {
   EXPECT_EQ(p.cpu_usage(), r.cpu_usage);
   EXPECT_EQ(p.memory_used_mb(), r.memory_used_mb);
   EXPECT_EQ(p.gpu_usage(), r.gpu_usage);
-  EXPECT_EQ(std::vector<std::string>(p.cached_repos().begin(), p.cached_repos().end()), r.cached_repos);
+  EXPECT_EQ(std::vector<std::string>(p.cached_repos().begin(), p.cached_repos().end()),
+            r.cached_repos);
   EXPECT_EQ(p.bytes_received(), r.bytes_received);
   EXPECT_EQ(p.bytes_reused(), r.bytes_reused);
-  EXPECT_EQ(std::vector<std::string>(p.running_leases().begin(), p.running_leases().end()), r.running_leases);
+  EXPECT_EQ(std::vector<std::string>(p.running_leases().begin(), p.running_leases().end()),
+            r.running_leases);
   EXPECT_TRUE(p.heartbeat());
   EXPECT_EQ(p.tests_total(), 10u);
   EXPECT_EQ(p.tests_failed(), 2u);
   EXPECT_EQ(p.tests_skipped(), 1u);
-  EXPECT_EQ(std::vector<std::string>(p.failed_tests().begin(), p.failed_tests().end()), r.failed_tests);
+  EXPECT_EQ(std::vector<std::string>(p.failed_tests().begin(), p.failed_tests().end()),
+            r.failed_tests);
   ASSERT_EQ(p.metric_values().size(), 5u);
   EXPECT_EQ(p.metric_values().at(""), 1.5);
   EXPECT_EQ(p.metric_values().at("zero"), 0.0);
@@ -118,8 +121,8 @@ TEST(Interop, ResponsesFromTheGeneratedClasses) {
   EXPECT_EQ(dispatch.revision, "abc123");
   EXPECT_EQ(dispatch.branch, "main");
   EXPECT_EQ(dispatch.job_json, R"({"steps":[]})");
-  EXPECT_EQ(dispatch.secrets,
-            (std::unordered_map<std::string, std::string>{{"TOKEN", "s3cret"}, {"", ""}, {"ü", "ß"}}));
+  EXPECT_EQ(dispatch.secrets, (std::unordered_map<std::string, std::string>{
+                                  {"TOKEN", "s3cret"}, {"", ""}, {"ü", "ß"}}));
   EXPECT_TRUE(dispatch.cancel);
   EXPECT_EQ(dispatch.cache_key, "ck");
   EXPECT_EQ(dispatch.job, "build");

@@ -12,13 +12,15 @@ TEST(RpcStatus, ReadsAsCodeMessageAndSource) {
             "code: 'Internal error', message: \"Missing response message.\"");
   RpcStatus with_cause(StatusCode::kUnavailable, "down", Error("connection refused"));
   EXPECT_EQ(with_cause.message(),
-            "code: 'The service is currently unavailable', message: \"down\", source: connection refused");
+            "code: 'The service is currently unavailable', message: \"down\", source: connection "
+            "refused");
   EXPECT_EQ(with_cause.causes(), std::vector<std::string>{"connection refused"});
   EXPECT_EQ(with_cause.code(), StatusCode::kUnavailable);
   EXPECT_EQ(with_cause.status_message(), "down");
-  EXPECT_EQ(format_error_report(with_cause),
-            "Error: code: 'The service is currently unavailable', message: \"down\", source: connection "
-            "refused\n\nCaused by:\n    connection refused\n");
+  EXPECT_EQ(
+      format_error_report(with_cause),
+      "Error: code: 'The service is currently unavailable', message: \"down\", source: connection "
+      "refused\n\nCaused by:\n    connection refused\n");
 }
 
 TEST(RpcStatus, MessagesAreQuotedWithEscapes) {
@@ -34,7 +36,8 @@ TEST(StatusText, DescriptionsOfTheCodes) {
   EXPECT_EQ(status_code_description(2), "Unknown error");
   EXPECT_EQ(status_code_description(11), "Operation was attempted past the valid range");
   EXPECT_EQ(status_code_description(13), "Internal error");
-  EXPECT_EQ(status_code_description(16), "The request does not have valid authentication credentials");
+  EXPECT_EQ(status_code_description(16),
+            "The request does not have valid authentication credentials");
   EXPECT_EQ(status_code_description(99), "Unknown error");
 }
 

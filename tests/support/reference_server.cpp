@@ -46,7 +46,8 @@ void read_requests(ServerCall& call) {
 // that drives it with blocking reads and writes.
 class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public ServerCall {
  public:
-  ServerCallReactor(ReferenceServer& server, std::string method) : server_(server), method_(std::move(method)) {}
+  ServerCallReactor(ReferenceServer& server, std::string method)
+      : server_(server), method_(std::move(method)) {}
 
   const std::string& method() const override { return method_; }
 
@@ -106,7 +107,9 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
     changed_.wait(lock, [&] { return done_; });
   }
 
-  void OnSendInitialMetadataDone(bool) override { update([&] { metadata_sent_ = true; }); }
+  void OnSendInitialMetadataDone(bool) override {
+    update([&] { metadata_sent_ = true; });
+  }
   void OnReadDone(bool ok) override {
     update([&] {
       read_ok_ = ok;
@@ -154,7 +157,8 @@ class ReferenceServer::Impl final : public grpc::CallbackGenericService {
     for (auto& call : calls_) call.thread.join();
   }
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
     const std::string& path = context->method();
     std::string method = path.substr(path.rfind('/') + 1);
     if (path.rfind("/qz.actions.v1.Actions/", 0) != 0 || !kMethods.count(method))
@@ -178,7 +182,8 @@ class ReferenceServer::Impl final : public grpc::CallbackGenericService {
   std::vector<Call> calls_;
 };
 
-ReferenceServer::ReferenceServer(std::optional<TlsIdentity> tls) : impl_(std::make_unique<Impl>(*this)) {
+ReferenceServer::ReferenceServer(std::optional<TlsIdentity> tls)
+    : impl_(std::make_unique<Impl>(*this)) {
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (tls) {
     grpc::SslServerCredentialsOptions options;
@@ -221,7 +226,8 @@ void ReferenceServer::reply(const std::string& method, const google::protobuf::M
   });
 }
 
-void ReferenceServer::stream(const std::string& method, std::vector<std::string> items, grpc::Status end) {
+void ReferenceServer::stream(const std::string& method, std::vector<std::string> items,
+                             grpc::Status end) {
   raw(method, std::move(items), std::move(end));
 }
 
@@ -232,7 +238,8 @@ void ReferenceServer::fail(const std::string& method, grpc::Status status) {
   });
 }
 
-void ReferenceServer::raw(const std::string& method, std::vector<std::string> frames, grpc::Status end) {
+void ReferenceServer::raw(const std::string& method, std::vector<std::string> frames,
+                          grpc::Status end) {
   on(method, [frames = std::move(frames), end](ServerCall& call) {
     read_requests(call);
     for (const auto& frame : frames)
@@ -252,13 +259,15 @@ Handler ReferenceServer::handler_for(const std::string& method) const {
   };
 }
 
-void ReferenceServer::note(const std::string& method, const std::function<void(MethodLog&)>& change) {
+void ReferenceServer::note(const std::string& method,
+                           const std::function<void(MethodLog&)>& change) {
   std::lock_guard lock(mutex_);
   change(log_[method]);
   changed_.notify_all();
 }
 
-void ReferenceServer::wait_until(const std::function<bool()>& ready, const std::string& what) const {
+void ReferenceServer::wait_until(const std::function<bool()>& ready,
+                                 const std::string& what) const {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, kSafetyLimit, ready))
     throw std::runtime_error("the reference server never saw " + what);
@@ -270,7 +279,8 @@ std::vector<std::string> ReferenceServer::requests_raw(const std::string& method
   return it == log_.end() ? std::vector<std::string>{} : it->second.requests;
 }
 
-std::vector<std::string> ReferenceServer::wait_for_raw_requests(const std::string& method, size_t count) const {
+std::vector<std::string> ReferenceServer::wait_for_raw_requests(const std::string& method,
+                                                                size_t count) const {
   wait_until([&] { return log_.count(method) && log_.at(method).requests.size() >= count; },
              std::to_string(count) + " requests of " + method);
   return requests_raw(method);
