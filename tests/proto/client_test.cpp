@@ -268,6 +268,23 @@ TEST_F(ClientTest, SessionRefusedAtOnceFailsTheCall) {
   EXPECT_EQ(status.code(), StatusCode::kUnauthenticated);
 }
 
+TEST_F(ClientTest, ServerEndingTheSessionEndsTheStreamWhileTheQueueStaysOpen) {
+  pb::Dispatch job;
+  job.set_lease("L");
+  server.stream_items<pb::Dispatch>("Session", {job});
+  auto queue = std::make_shared<RequestQueue<RunnerReport>>(io, 4);
+  auto leases = run([&]() -> awaitable<std::vector<std::string>> {
+    co_await queue->send(RunnerReport{});
+    auto stream = co_await client.Session(queue);
+    std::vector<std::string> got;
+    while (auto d = co_await stream.next()) got.push_back(d->lease);
+    co_return got;
+  }());
+  EXPECT_EQ(leases, std::vector<std::string>{"L"});
+  EXPECT_TRUE(queue->is_open());
+  server.wait_for_ended("Session", 1);
+}
+
 TEST_F(ClientTest, DroppingAStreamCancelsTheCall) {
   server.on("Session", [](ServerCall& call) {
     call.write(pb::Dispatch());
