@@ -41,7 +41,8 @@ grpc::ChannelArguments channel_arguments() {
   return args;
 }
 
-ActionsClient::ActionsClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+ActionsClient::ActionsClient(std::shared_ptr<grpc::Channel> channel)
+    : channel_(std::move(channel)) {}
 
 asio::awaitable<Credential> ActionsClient::Register(RegisterRequest request) const {
   auto executor = co_await asio::this_coro::executor;
@@ -56,8 +57,8 @@ asio::awaitable<Credential> ActionsClient::Register(RegisterRequest request) con
 
 asio::awaitable<void> ActionsClient::Control(ControlRequest request) const {
   auto executor = co_await asio::this_coro::executor;
-  auto call =
-      detail::CallReactor<ControlRequest, Ack>::start(executor, channel_, kControl, std::move(request));
+  auto call = detail::CallReactor<ControlRequest, Ack>::start(executor, channel_, kControl,
+                                                              std::move(request));
   ResponseStream<Ack> guard(call);
   auto reply = co_await call->read();
   if (!reply) throw RpcStatus(StatusCode::kInternal, "Missing response message.");
@@ -88,7 +89,8 @@ asio::awaitable<ResponseStream<Output>> ActionsClient::Restore(RestoreRequest re
 
 asio::awaitable<void> ActionsClient::Upload(std::shared_ptr<RequestQueue<Output>> requests) const {
   auto executor = co_await asio::this_coro::executor;
-  auto call = detail::CallReactor<Output, Ack>::start(executor, channel_, kUpload, std::move(requests));
+  auto call =
+      detail::CallReactor<Output, Ack>::start(executor, channel_, kUpload, std::move(requests));
   ResponseStream<Ack> guard(call);
   auto reply = co_await call->read();
   if (!reply) throw RpcStatus(StatusCode::kInternal, "Missing response message.");

@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "proto/messages.hpp"
 #include "proto/request_queue.hpp"

@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,10 +24,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/client_callback.h>
 
 #include "proto/request_queue.hpp"
 #include "proto/rpc_status.hpp"
@@ -54,8 +54,11 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
 
  public:
   explicit CallReactor(const asio::any_io_executor& executor)
-      : metadata_(executor, 1), read_done_(executor, 1), write_done_(executor, 1),
-        done_(executor, 1), stop_writer_(executor, 1) {}
+      : metadata_(executor, 1),
+        read_done_(executor, 1),
+        write_done_(executor, 1),
+        done_(executor, 1),
+        stop_writer_(executor, 1) {}
 
   // A call with one request, half-closed at once.
   static std::shared_ptr<CallReactor> start(const asio::any_io_executor& executor,
@@ -70,7 +73,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
     return call;
   }
 
-  // A call whose requests are taken from `queue` until it is closed.
+  // A call whose requests are taken from `queue` until its end mark or its closing.
   static std::shared_ptr<CallReactor> start(const asio::any_io_executor& executor,
                                             const std::shared_ptr<grpc::Channel>& channel,
                                             const std::string& method,
@@ -93,6 +96,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
     }
     if (!ok) {
       co_await read_status();  // throws unless the call ended with OK
+      ended_ = true;
     }
   }
 
@@ -147,7 +151,9 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   }
 
   // Reactions: each only records and signals.
-  void OnReadInitialMetadataDone(bool ok) override { metadata_.try_send(boost::system::error_code{}, ok); }
+  void OnReadInitialMetadataDone(bool ok) override {
+    metadata_.try_send(boost::system::error_code{}, ok);
+  }
   void OnReadDone(bool ok) override { read_done_.try_send(boost::system::error_code{}, ok); }
   void OnWriteDone(bool ok) override { write_done_.try_send(boost::system::error_code{}, ok); }
   void OnDone(const grpc::Status& status) override {
@@ -175,17 +181,18 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
                                     std::shared_ptr<RequestQueue<Req>> queue) {
     using namespace asio::experimental::awaitable_operators;
     while (true) {
-      auto next = co_await (queue->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+      auto next = co_await (queue->channel().async_receive(asio::as_tuple(asio::use_awaitable)) ||
                             call->stop_writer_.async_receive(asio::as_tuple(asio::use_awaitable)));
       if (next.index() == 1) break;  // the call ended or was dropped
       auto& [ec, item] = std::get<0>(next);
-      if (ec) {  // the queue closed: the request stream ends here
+      if (ec || !item) {  // the end mark, or a closed queue: the request stream ends here
         call->StartWritesDone();
         break;
       }
-      call->outgoing_ = std::move(item);
+      call->outgoing_ = std::move(*item);
       call->StartWrite(&call->outgoing_);
-      auto [wec, ok] = co_await call->write_done_.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [wec, ok] =
+          co_await call->write_done_.async_receive(asio::as_tuple(asio::use_awaitable));
       if (wec || !ok) break;
     }
     call->RemoveHold();

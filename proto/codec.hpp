@@ -46,11 +46,29 @@ Output decode_output(std::string_view bytes);
 // The reader of a message type, for generic code: decode<Dispatch>(bytes).
 template <typename Message>
 Message decode(std::string_view bytes);
-template <> inline Credential decode<Credential>(std::string_view b) { return decode_credential(b); }
-template <> inline Ack decode<Ack>(std::string_view b) { return decode_ack(b); }
-template <> inline Dispatch decode<Dispatch>(std::string_view b) { return decode_dispatch(b); }
-template <> inline Source decode<Source>(std::string_view b) { return decode_source(b); }
-template <> inline Block decode<Block>(std::string_view b) { return decode_block(b); }
-template <> inline Output decode<Output>(std::string_view b) { return decode_output(b); }
+template <>
+inline Credential decode<Credential>(std::string_view b) {
+  return decode_credential(b);
+}
+template <>
+inline Ack decode<Ack>(std::string_view b) {
+  return decode_ack(b);
+}
+template <>
+inline Dispatch decode<Dispatch>(std::string_view b) {
+  return decode_dispatch(b);
+}
+template <>
+inline Source decode<Source>(std::string_view b) {
+  return decode_source(b);
+}
+template <>
+inline Block decode<Block>(std::string_view b) {
+  return decode_block(b);
+}
+template <>
+inline Output decode<Output>(std::string_view b) {
+  return decode_output(b);
+}
 
 }  // namespace qz::proto

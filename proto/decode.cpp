@@ -99,19 +99,38 @@ Dispatch decode_dispatch(std::string_view bytes) {
   Dispatch m;
   read_message(bytes, [&](Reader& r, Key k) {
     switch (k.field) {
-      case 1: in_field("Dispatch", "lease", [&] { read_string(r, k, m.lease); }); return true;
-      case 2: in_field("Dispatch", "repo", [&] { read_string(r, k, m.repo); }); return true;
-      case 3: in_field("Dispatch", "revision", [&] { read_string(r, k, m.revision); }); return true;
-      case 4: in_field("Dispatch", "branch", [&] { read_string(r, k, m.branch); }); return true;
-      case 5: in_field("Dispatch", "job_json", [&] { read_string(r, k, m.job_json); }); return true;
+      case 1:
+        in_field("Dispatch", "lease", [&] { read_string(r, k, m.lease); });
+        return true;
+      case 2:
+        in_field("Dispatch", "repo", [&] { read_string(r, k, m.repo); });
+        return true;
+      case 3:
+        in_field("Dispatch", "revision", [&] { read_string(r, k, m.revision); });
+        return true;
+      case 4:
+        in_field("Dispatch", "branch", [&] { read_string(r, k, m.branch); });
+        return true;
+      case 5:
+        in_field("Dispatch", "job_json", [&] { read_string(r, k, m.job_json); });
+        return true;
       case 6:
         in_field("Dispatch", "secrets", [&] { read_string_entry(r, k, m.secrets); });
         return true;
-      case 7: in_field("Dispatch", "cancel", [&] { read_bool(r, k, m.cancel); }); return true;
-      case 8: in_field("Dispatch", "cache_key", [&] { read_string(r, k, m.cache_key); }); return true;
-      case 9: in_field("Dispatch", "job", [&] { read_string(r, k, m.job); }); return true;
-      case 10: in_field("Dispatch", "run", [&] { read_uint(r, k, m.run); }); return true;
-      default: return false;
+      case 7:
+        in_field("Dispatch", "cancel", [&] { read_bool(r, k, m.cancel); });
+        return true;
+      case 8:
+        in_field("Dispatch", "cache_key", [&] { read_string(r, k, m.cache_key); });
+        return true;
+      case 9:
+        in_field("Dispatch", "job", [&] { read_string(r, k, m.job); });
+        return true;
+      case 10:
+        in_field("Dispatch", "run", [&] { read_uint(r, k, m.run); });
+        return true;
+      default:
+        return false;
     }
   });
   return m;
@@ -121,10 +140,17 @@ Source decode_source(std::string_view bytes) {
   Source m;
   read_message(bytes, [&](Reader& r, Key k) {
     switch (k.field) {
-      case 1: in_field("Source", "path", [&] { read_string(r, k, m.path); }); return true;
-      case 2: in_field("Source", "manifest", [&] { read_bytes(r, k, m.manifest); }); return true;
-      case 3: in_field("Source", "executable", [&] { read_bool(r, k, m.executable); }); return true;
-      default: return false;
+      case 1:
+        in_field("Source", "path", [&] { read_string(r, k, m.path); });
+        return true;
+      case 2:
+        in_field("Source", "manifest", [&] { read_bytes(r, k, m.manifest); });
+        return true;
+      case 3:
+        in_field("Source", "executable", [&] { read_bool(r, k, m.executable); });
+        return true;
+      default:
+        return false;
     }
   });
   return m;
@@ -134,11 +160,20 @@ Block decode_block(std::string_view bytes) {
   Block m;
   read_message(bytes, [&](Reader& r, Key k) {
     switch (k.field) {
-      case 1: in_field("Block", "id", [&] { read_string(r, k, m.id); }); return true;
-      case 2: in_field("Block", "compression", [&] { read_uint(r, k, m.compression); }); return true;
-      case 3: in_field("Block", "size", [&] { read_uint(r, k, m.size); }); return true;
-      case 4: in_field("Block", "data", [&] { read_bytes(r, k, m.data); }); return true;
-      default: return false;
+      case 1:
+        in_field("Block", "id", [&] { read_string(r, k, m.id); });
+        return true;
+      case 2:
+        in_field("Block", "compression", [&] { read_uint(r, k, m.compression); });
+        return true;
+      case 3:
+        in_field("Block", "size", [&] { read_uint(r, k, m.size); });
+        return true;
+      case 4:
+        in_field("Block", "data", [&] { read_bytes(r, k, m.data); });
+        return true;
+      default:
+        return false;
     }
   });
   return m;
@@ -148,13 +183,26 @@ Output decode_output(std::string_view bytes) {
   Output m;
   read_message(bytes, [&](Reader& r, Key k) {
     switch (k.field) {
-      case 1: in_field("Output", "lease", [&] { read_string(r, k, m.lease); }); return true;
-      case 2: in_field("Output", "path", [&] { read_string(r, k, m.path); }); return true;
-      case 3: in_field("Output", "data", [&] { read_bytes(r, k, m.data); }); return true;
-      case 4: in_field("Output", "cache", [&] { read_bool(r, k, m.cache); }); return true;
-      case 5: in_field("Output", "eof", [&] { read_bool(r, k, m.eof); }); return true;
-      case 6: in_field("Output", "executable", [&] { read_bool(r, k, m.executable); }); return true;
-      default: return false;
+      case 1:
+        in_field("Output", "lease", [&] { read_string(r, k, m.lease); });
+        return true;
+      case 2:
+        in_field("Output", "path", [&] { read_string(r, k, m.path); });
+        return true;
+      case 3:
+        in_field("Output", "data", [&] { read_bytes(r, k, m.data); });
+        return true;
+      case 4:
+        in_field("Output", "cache", [&] { read_bool(r, k, m.cache); });
+        return true;
+      case 5:
+        in_field("Output", "eof", [&] { read_bool(r, k, m.eof); });
+        return true;
+      case 6:
+        in_field("Output", "executable", [&] { read_bool(r, k, m.executable); });
+        return true;
+      default:
+        return false;
     }
   });
   return m;

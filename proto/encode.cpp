@@ -1,5 +1,4 @@
 // Writers of the messages the runner sends: fields in ascending order, defaults left out.
-#include <cassert>
 
 #include "proto/codec.hpp"
 #include "proto/wire_writer.hpp"
@@ -101,8 +100,8 @@ void encode_into(const Message& m, char* out) {
 
 }  // namespace
 
-#define QZ_PROTO_WRITER(Type)                                                 \
-  size_t encoded_size(const Type& message) { return size_of(message); }       \
+#define QZ_PROTO_WRITER(Type)                                           \
+  size_t encoded_size(const Type& message) { return size_of(message); } \
   void encode_to(const Type& message, char* out) { encode_into(message, out); }
 
 QZ_PROTO_WRITER(RegisterRequest)

@@ -14,7 +14,8 @@ namespace qz::proto {
 template <typename T>
 class ResponseStream {
  public:
-  explicit ResponseStream(std::shared_ptr<detail::ResponseSource<T>> source) : source_(std::move(source)) {}
+  explicit ResponseStream(std::shared_ptr<detail::ResponseSource<T>> source)
+      : source_(std::move(source)) {}
   ResponseStream(ResponseStream&&) noexcept = default;
   ResponseStream& operator=(ResponseStream&& other) noexcept {
     if (this != &other) {

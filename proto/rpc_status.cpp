@@ -9,7 +9,8 @@ namespace qz::proto {
 
 namespace {
 
-std::string display(StatusCode code, const std::string& message, const std::optional<Error>& cause) {
+std::string display(StatusCode code, const std::string& message,
+                    const std::optional<Error>& cause) {
   std::string text = fmt::format("code: '{}'", status_code_description(static_cast<int>(code)));
   if (!message.empty()) text += ", message: " + quote_escaped(message);
   if (cause) text += ", source: " + cause->message();
@@ -36,12 +37,24 @@ std::string quote_escaped(std::string_view text) {
     }
     char32_t c = *scalar;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F)
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));

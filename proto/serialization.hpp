@@ -8,8 +8,8 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/impl/codegen/serialization_traits.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
 

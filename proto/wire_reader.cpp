@@ -24,12 +24,18 @@ void fail(std::string description) { throw Failure{std::move(description), {}}; 
 
 const char* wire_type_name(WireType type) {
   switch (type) {
-    case kVarint: return "Varint";
-    case kSixtyFourBit: return "SixtyFourBit";
-    case kLengthDelimited: return "LengthDelimited";
-    case kStartGroup: return "StartGroup";
-    case kEndGroup: return "EndGroup";
-    case kThirtyTwoBit: return "ThirtyTwoBit";
+    case kVarint:
+      return "Varint";
+    case kSixtyFourBit:
+      return "SixtyFourBit";
+    case kLengthDelimited:
+      return "LengthDelimited";
+    case kStartGroup:
+      return "StartGroup";
+    case kEndGroup:
+      return "EndGroup";
+    case kThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -71,10 +77,18 @@ std::string_view Reader::delimited() {
 void Reader::skip(Key key, int depth) {
   if (depth <= 0) fail("recursion limit reached");
   switch (key.type) {
-    case kVarint: varint(); return;
-    case kSixtyFourBit: advance(8); return;
-    case kThirtyTwoBit: advance(4); return;
-    case kLengthDelimited: advance(varint()); return;
+    case kVarint:
+      varint();
+      return;
+    case kSixtyFourBit:
+      advance(8);
+      return;
+    case kThirtyTwoBit:
+      advance(4);
+      return;
+    case kLengthDelimited:
+      advance(varint());
+      return;
     case kStartGroup:
       while (true) {
         Key inner = this->key();
@@ -84,7 +98,8 @@ void Reader::skip(Key key, int depth) {
         }
         skip(inner, depth - 1);
       }
-    case kEndGroup: fail("unexpected end group tag");
+    case kEndGroup:
+      fail("unexpected end group tag");
   }
 }
 

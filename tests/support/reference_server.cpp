@@ -34,13 +34,20 @@ bool answers_once(const std::string& method) {
   return method == "Register" || method == "Control" || method == "Upload";
 }
 
+// The scripted answers wait for the whole request stream, except on Session, whose
+// client keeps sending until it is told to stop: there they answer at once.
+void read_requests(ServerCall& call) {
+  if (call.method() != "Session") call.read_all();
+}
+
 }  // namespace
 
 // One call: a server reactor whose reactions record and notify, and a handler thread
 // that drives it with blocking reads and writes.
 class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public ServerCall {
  public:
-  ServerCallReactor(ReferenceServer& server, std::string method) : server_(server), method_(std::move(method)) {}
+  ServerCallReactor(ReferenceServer& server, std::string method)
+      : server_(server), method_(std::move(method)) {}
 
   const std::string& method() const override { return method_; }
 
@@ -100,7 +107,9 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
     changed_.wait(lock, [&] { return done_; });
   }
 
-  void OnSendInitialMetadataDone(bool) override { update([&] { metadata_sent_ = true; }); }
+  void OnSendInitialMetadataDone(bool) override {
+    update([&] { metadata_sent_ = true; });
+  }
   void OnReadDone(bool ok) override {
     update([&] {
       read_ok_ = ok;
@@ -148,7 +157,8 @@ class ReferenceServer::Impl final : public grpc::CallbackGenericService {
     for (auto& call : calls_) call.thread.join();
   }
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
     const std::string& path = context->method();
     std::string method = path.substr(path.rfind('/') + 1);
     if (path.rfind("/qz.actions.v1.Actions/", 0) != 0 || !kMethods.count(method))
@@ -172,7 +182,8 @@ class ReferenceServer::Impl final : public grpc::CallbackGenericService {
   std::vector<Call> calls_;
 };
 
-ReferenceServer::ReferenceServer(std::optional<TlsIdentity> tls) : impl_(std::make_unique<Impl>(*this)) {
+ReferenceServer::ReferenceServer(std::optional<TlsIdentity> tls)
+    : impl_(std::make_unique<Impl>(*this)) {
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (tls) {
     grpc::SslServerCredentialsOptions options;
@@ -209,26 +220,28 @@ void ReferenceServer::on(const std::string& method, Handler handler) {
 
 void ReferenceServer::reply(const std::string& method, const google::protobuf::Message& response) {
   on(method, [bytes = response.SerializeAsString()](ServerCall& call) {
-    call.read_all();
+    read_requests(call);
     call.write_raw(bytes);
     return grpc::Status::OK;
   });
 }
 
-void ReferenceServer::stream(const std::string& method, std::vector<std::string> items, grpc::Status end) {
+void ReferenceServer::stream(const std::string& method, std::vector<std::string> items,
+                             grpc::Status end) {
   raw(method, std::move(items), std::move(end));
 }
 
 void ReferenceServer::fail(const std::string& method, grpc::Status status) {
   on(method, [status](ServerCall& call) {
-    call.read_all();
+    read_requests(call);
     return status;
   });
 }
 
-void ReferenceServer::raw(const std::string& method, std::vector<std::string> frames, grpc::Status end) {
+void ReferenceServer::raw(const std::string& method, std::vector<std::string> frames,
+                          grpc::Status end) {
   on(method, [frames = std::move(frames), end](ServerCall& call) {
-    call.read_all();
+    read_requests(call);
     for (const auto& frame : frames)
       if (!call.write_raw(frame)) break;
     return end;
@@ -246,13 +259,15 @@ Handler ReferenceServer::handler_for(const std::string& method) const {
   };
 }
 
-void ReferenceServer::note(const std::string& method, const std::function<void(MethodLog&)>& change) {
+void ReferenceServer::note(const std::string& method,
+                           const std::function<void(MethodLog&)>& change) {
   std::lock_guard lock(mutex_);
   change(log_[method]);
   changed_.notify_all();
 }
 
-void ReferenceServer::wait_until(const std::function<bool()>& ready, const std::string& what) const {
+void ReferenceServer::wait_until(const std::function<bool()>& ready,
+                                 const std::string& what) const {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, kSafetyLimit, ready))
     throw std::runtime_error("the reference server never saw " + what);
@@ -264,7 +279,8 @@ std::vector<std::string> ReferenceServer::requests_raw(const std::string& method
   return it == log_.end() ? std::vector<std::string>{} : it->second.requests;
 }
 
-std::vector<std::string> ReferenceServer::wait_for_raw_requests(const std::string& method, size_t count) const {
+std::vector<std::string> ReferenceServer::wait_for_raw_requests(const std::string& method,
+                                                                size_t count) const {
   wait_until([&] { return log_.count(method) && log_.at(method).requests.size() >= count; },
              std::to_string(count) + " requests of " + method);
   return requests_raw(method);

@@ -3,11 +3,14 @@
 // every test that crosses the wire checks the runner's codec against an independent one.
 //
 // Scripting: each method ("Register", "Control", "Session", "Snapshot", "Chunks",
-// "Upload", "Restore") has a handler that runs on its own thread for every call. Without
-// one, a call reads every request and then answers an empty message (Register, Control,
-// Upload) or ends its stream with OK and no items. The helpers reply/stream/fail/raw
-// install common handlers; on() installs any handler, which uses ServerCall to read and
-// write as it likes. Handlers may be replaced at any time, also from another thread.
+// "Upload", "Restore") has a handler that runs on its own thread for every call, after
+// the response headers have gone out. Without one, a call reads every request (on
+// Session: until the client ends its stream) and then answers an empty message
+// (Register, Control, Upload) or ends its stream with OK and no items. The helpers
+// reply/stream/fail/raw install common handlers that first read every request, except
+// on Session, where they answer at once without reading; on() installs any handler,
+// which uses ServerCall to read and write as it likes. Handlers may be replaced at any
+// time, also from another thread; a call uses the handler in place when it starts.
 //
 // Recording: every request message a handler reads (the default handlers read them all)
 // is kept per method in arrival order; wait_for_* block on a condition variable (with a
@@ -59,7 +62,9 @@ class ServerCall {
     if (!message.ParseFromString(*bytes)) throw std::runtime_error("request does not parse");
     return message;
   }
-  bool write(const google::protobuf::Message& message) { return write_raw(message.SerializeAsString()); }
+  bool write(const google::protobuf::Message& message) {
+    return write_raw(message.SerializeAsString());
+  }
   // Reads (and so records) every remaining request.
   void read_all() {
     while (read_raw()) {
@@ -93,7 +98,8 @@ class ReferenceServer {
   // Reads every request, then answers `response` with OK.
   void reply(const std::string& method, const google::protobuf::Message& response);
   // Reads every request, then sends the serialised `items` and ends with `end`.
-  void stream(const std::string& method, std::vector<std::string> items, grpc::Status end = grpc::Status::OK);
+  void stream(const std::string& method, std::vector<std::string> items,
+              grpc::Status end = grpc::Status::OK);
   template <typename M>
   void stream_items(const std::string& method, const std::vector<M>& items,
                     grpc::Status end = grpc::Status::OK) {
@@ -104,7 +110,8 @@ class ReferenceServer {
   // Reads every request, then ends the call with `status` and no message.
   void fail(const std::string& method, grpc::Status status);
   // Raw mode: reads every request, sends each of `frames` as it stands, ends with `end`.
-  void raw(const std::string& method, std::vector<std::string> frames, grpc::Status end = grpc::Status::OK);
+  void raw(const std::string& method, std::vector<std::string> frames,
+           grpc::Status end = grpc::Status::OK);
 
   // Request frames recorded for `method`, in arrival order.
   std::vector<std::string> requests_raw(const std::string& method) const;
@@ -139,7 +146,8 @@ class ReferenceServer {
     std::vector<M> out;
     for (const auto& frame : frames) {
       M message;
-      if (!message.ParseFromString(frame)) throw std::runtime_error("recorded request does not parse");
+      if (!message.ParseFromString(frame))
+        throw std::runtime_error("recorded request does not parse");
       out.push_back(std::move(message));
     }
     return out;
