@@ -46,7 +46,11 @@ class Runtime {
     std::exception_ptr failure;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     main_.restart();
+    // The task may wait on other executors (the worker pool, gRPC); the guard keeps the
+    // loop running until the task itself has completed.
+    auto guard = asio::make_work_guard(main_);
     asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e, auto... result) {
+      guard.reset();
       failure = e;
       if constexpr (std::is_void_v<T>) {
         value.emplace(true);

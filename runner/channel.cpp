@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "platform/file.hpp"
+#include "proto/actions_client.hpp"
 #include "runner/server_uri.hpp"
 #include "runner/web_roots.hpp"
 
@@ -55,7 +56,7 @@ std::shared_ptr<grpc::ChannelCredentials> tls_credentials() {
 }
 
 grpc::ChannelArguments channel_arguments(const ChannelSettings& s) {
-  grpc::ChannelArguments args;
+  grpc::ChannelArguments args = proto::channel_arguments();
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, int(s.keepalive_interval.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, int(s.keepalive_timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -65,8 +66,6 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& s) {
   // Nothing is retried, and every channel has a connection of its own.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // The client checks the 4 MiB limit on received messages itself, with its own text.
-  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
   return args;
 }
 
@@ -119,6 +118,15 @@ asio::awaitable<std::shared_ptr<grpc::Channel>> open_server_channel(std::string_
   });
   if (!failure.empty()) throw Error("transport error", {failure});
   co_return channel;
+}
+
+}  // namespace qz
+
+namespace qz {
+
+asio::awaitable<proto::ActionsClient> connect_server(std::string_view server,
+                                                     ChannelSettings settings) {
+  co_return proto::ActionsClient(co_await open_server_channel(server, settings));
 }
 
 }  // namespace qz

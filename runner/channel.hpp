@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include <grpcpp/channel.h>
+
 #include <boost/asio/awaitable.hpp>
+#include "proto/actions_client.hpp"
 
 namespace qz {
 
@@ -24,5 +26,9 @@ struct ChannelSettings {
 // take calls. Failures of the connection are "transport error" with the cause.
 asio::awaitable<std::shared_ptr<grpc::Channel>> open_server_channel(std::string_view server,
                                                                     ChannelSettings settings = {});
+
+// The server client over a freshly opened channel (see open_server_channel).
+asio::awaitable<proto::ActionsClient> connect_server(std::string_view server,
+                                                     ChannelSettings settings = {});
 
 }  // namespace qz

@@ -24,8 +24,10 @@ TEST(RegisterChecks, ResourceLimits) {
     uint32_t max_jobs, gpu;
     const char* expected;
   } cases[] = {
-      {0, 0, "Invalid resource limit"},   {129, 0, "Invalid resource limit"},
-      {1, 1025, "Invalid resource limit"}, {128, 1024, ""},
+      {0, 0, "Invalid resource limit"},
+      {129, 0, "Invalid resource limit"},
+      {1, 1025, "Invalid resource limit"},
+      {128, 1024, ""},
       {1, 0, ""},
   };
   for (const auto& c : cases) {
