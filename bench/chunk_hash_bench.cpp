@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bench_data.hpp"
+#include "blake3.h"
 #include "platform/file.hpp"
 #include "store/chunk_hash.hpp"
 
@@ -40,5 +41,22 @@ void BM_ChunkHash1GiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 BENCHMARK(BM_ChunkHash1GiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The same bytes through the library's serial hasher, for reference.
+void BM_Blake3Serial1GiB(benchmark::State& state) {
+  auto data = input();
+  for (auto _ : state) {
+    for (size_t off = 0; off < data.size(); off += kChunk) {
+      blake3_hasher h;
+      blake3_hasher_init(&h);
+      blake3_hasher_update(&h, data.data() + off, std::min(kChunk, data.size() - off));
+      uint8_t out[32];
+      blake3_hasher_finalize(&h, out, 32);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+BENCHMARK(BM_Blake3Serial1GiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -30,7 +30,7 @@ best_ms() {
 # The real time of one benchmark (milliseconds per iteration) from the CSV report.
 bench_ms() {
   "$bench" --benchmark_filter="$1" --benchmark_format=csv 2>/dev/null |
-    awk -F, -v name="\"$1\"" 'index($1, name) == 1 || $1 ~ name { printf "%d\n", $3 + 0.5 }' |
+    awk -F, -v name="\"$1/" 'index($1, name) == 1 { printf "%d\n", $3 + 0.5 }' |
     tail -1
 }
 
@@ -39,6 +39,7 @@ data="$work/data.bin"
 b3sum "$data" >/dev/null  # warm the page cache
 b3_ms=$(best_ms b3sum "$data")
 hash_ms=$(QZ_BENCH_DATA="$data" bench_ms BM_ChunkHash1GiB)
+serial_ms=$(QZ_BENCH_DATA="$data" bench_ms BM_Blake3Serial1GiB)
 
 tree="$work/tree"
 rebuild_ms=$(QZ_BENCH_WORK="$work" QZ_BENCH_TREE="$tree" bench_ms BM_WarmRebuild)
@@ -49,6 +50,7 @@ rm -rf "$work/cp"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%-48s %8s ms\n' "chunk_hash, 1 GiB in 1 MiB chunks" "$hash_ms"
+printf '%-48s %8s ms\n' "  (library serial hasher, same 1 MiB chunks)" "$serial_ms"
 printf '%-48s %8s ms\n' "b3sum, same 1 GiB file (warm)" "$b3_ms"
 printf '%-48s %8s x b3sum time\n' "ratio chunk_hash / b3sum" "$(ratio "$hash_ms" "$b3_ms")"
 printf '%-48s %8s ms\n' "warm rebuild of the 1 GiB tree" "$rebuild_ms"

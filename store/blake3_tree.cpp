@@ -110,11 +110,16 @@ class TreeHasher {
                        CHUNK_END, cvs[0].data());
     if (full < n) cvs[n - 1] = partial_chunk(first + n - 1);
     // Pair up level by level; an odd last node moves up unchanged (left-complete tree).
+    // Adjacent chaining values form the 64-byte parent blocks, hashed several at once.
+    std::vector<Cv> parents(n / 2 + 1);
+    std::vector<const uint8_t*> blocks(n / 2 + 1);
     while (n > 1) {
-      uint64_t out = 0;
-      for (uint64_t k = 0; k + 1 < n; k += 2) cvs[out++] = parent(cvs[k], cvs[k + 1], 0);
-      if (n % 2) cvs[out++] = cvs[n - 1];
-      n = out;
+      uint64_t pairs = n / 2;
+      for (uint64_t k = 0; k < pairs; ++k) blocks[k] = cvs[2 * k].data();
+      blake3_hash_many(blocks.data(), pairs, 1, IV, 0, false, PARENT, 0, 0, parents[0].data());
+      std::copy_n(parents.begin(), pairs, cvs.begin());
+      if (n % 2) cvs[pairs] = cvs[n - 1];
+      n = pairs + n % 2;
     }
     return cvs[0];
   }
