@@ -35,4 +35,9 @@ Bytes decode_payload(ChunkCodec codec, std::span<const std::byte> payload, uint3
   return out;
 }
 
+Bytes decode_payload(ChunkCodec codec, Bytes&& payload, uint32_t raw_len) {
+  if (codec == ChunkCodec::None && payload.size() == raw_len) return std::move(payload);
+  return decode_payload(codec, std::span<const std::byte>(payload), raw_len);
+}
+
 }  // namespace qz::store

@@ -21,5 +21,7 @@ ChunkCodec parse_compression(uint8_t tag);
 // The raw bytes of a payload; throws CoreError::Compression when the payload does not
 // decode to exactly `raw_len` bytes.
 Bytes decode_payload(ChunkCodec codec, std::span<const std::byte> payload, uint32_t raw_len);
+// The same, taking over the buffer of a raw payload instead of copying it.
+Bytes decode_payload(ChunkCodec codec, Bytes&& payload, uint32_t raw_len);
 
 }  // namespace qz::store

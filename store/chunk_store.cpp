@@ -73,23 +73,40 @@ StoredChunk read_stored_chunk(const ChunkStore& store, const ObjectId& id) {
     }
     throw StoreError::missing_chunk(id);
   }
-  Bytes file;
+  std::byte header[kHeaderLen];
+  size_t header_len = 0;
+  Bytes payload;
   try {
-    file = platform::read_file(path);
+    platform::File file = platform::File::open_read(path);
+    uint64_t size = file.size();
+    while (header_len < kHeaderLen) {
+      size_t n = file.read_some(std::span(header).subspan(header_len));
+      if (n == 0) break;
+      header_len += n;
+    }
+    // The payload goes straight into its own buffer (no copy to strip the header).
+    payload.resize(size > kHeaderLen ? size_t(size - kHeaderLen) : 0);
+    size_t filled = 0;
+    while (true) {
+      if (filled == payload.size()) payload.resize(payload.size() + 4096);  // it grew
+      size_t n = file.read_some(std::span(payload).subspan(filled));
+      if (n == 0) break;
+      filled += n;
+    }
+    payload.resize(filled);
   } catch (const IoError& e) {
     throw StoreError(e);
   }
-  if (file.size() <= 8 || std::memcmp(file.data(), kMagic, 4) != 0)
+  if (header_len < kHeaderLen || std::memcmp(header, kMagic, 4) != 0)
     throw StoreError::corrupt_object("Invalid QZCK chunk header");
   StoredChunk stored;
   try {
-    stored.codec = parse_compression(uint8_t(file[4]));
+    stored.codec = parse_compression(uint8_t(header[4]));
   } catch (const CoreError& e) {
     throw StoreError(e);
   }
-  stored.raw_len = get_u32le(file.data() + 5);
-  file.erase(file.begin(), file.begin() + kHeaderLen);
-  stored.payload = std::move(file);
+  stored.raw_len = get_u32le(header + 5);
+  stored.payload = std::move(payload);
   return stored;
 }
 
@@ -102,7 +119,7 @@ Bytes get_chunk(const ChunkStore& store, const ObjectId& id) {
     throw StoreError::corrupt_object("Invalid stored chunk length");
   Bytes data;
   try {
-    data = decode_payload(stored.codec, stored.payload, stored.raw_len);
+    data = decode_payload(stored.codec, std::move(stored.payload), stored.raw_len);
   } catch (const CoreError& e) {
     throw StoreError(e);
   }
