@@ -33,8 +33,9 @@ class TreeHasher {
       : prefix_len_(prefix.size()), data_(data), total_(prefix.size() + data.size()) {
     // The first chunk mixes prefix and data; it is the only one copied.
     size_t first = std::min(total_, kChunkLen);
-    std::memcpy(first_chunk_, prefix.data(), prefix.size());
-    std::memcpy(first_chunk_ + prefix.size(), data.data(), first - prefix.size());
+    if (!prefix.empty()) std::memcpy(first_chunk_, prefix.data(), prefix.size());
+    if (first > prefix.size())
+      std::memcpy(first_chunk_ + prefix.size(), data.data(), first - prefix.size());
     chunks_ = (total_ + kChunkLen - 1) / kChunkLen;
   }
 
