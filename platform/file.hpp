@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz::platform {
 
@@ -51,9 +52,6 @@ class File {
   int fd_ = -1;
 };
 
-// The whole contents of a file.
-std::string read_file(const std::filesystem::path& path);
-
 // Moves `from` over `to`, replacing an existing target in one step.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -81,5 +79,20 @@ class MappedFile {
   const std::byte* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// Folder and metadata helpers of the chunk store.
+
+// True when the path's metadata can be read (following links).
+bool metadata_readable(const std::filesystem::path& path) noexcept;
+// True when the path itself (not following links) is a symbolic link.
+bool is_symlink(const std::filesystem::path& path) noexcept;
+// Creates the folder and all missing parents; existing folders are fine.
+void create_folders(const std::filesystem::path& path);
+// The folder's entries (without "." and "..") in the order the system lists them.
+std::vector<std::filesystem::path> list_folder(const std::filesystem::path& path);
+// The whole content of a file.
+std::vector<std::byte> read_file(const std::filesystem::path& path);
+// Deletes a file; failures are ignored.
+void remove_file_quietly(const std::filesystem::path& path) noexcept;
 
 }  // namespace qz::platform

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -102,16 +103,6 @@ void File::close() {
   if (::close(fd) != 0 && errno != EINTR) throw last_os_error();
 }
 
-std::string read_file(const fs::path& path) {
-  File file = File::open_read(path);
-  std::string text;
-  std::byte buffer[65536];
-  while (size_t n = file.read_some(buffer)) {
-    text.append(reinterpret_cast<const char*>(buffer), n);
-  }
-  return text;
-}
-
 void replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw last_os_error();
 }
@@ -166,5 +157,58 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   }
   return *this;
 }
+
+}  // namespace qz::platform
+
+namespace qz::platform {
+
+bool metadata_readable(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void create_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw IoError(ec);
+}
+
+std::vector<fs::path> list_folder(const fs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) throw last_os_error();
+  std::vector<fs::path> out;
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(path / name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) throw IoError(err);
+  return out;
+}
+
+std::vector<std::byte> read_file(const fs::path& path) {
+  File file = File::open_read(path);
+  std::vector<std::byte> out(size_t(file.size()));
+  size_t filled = 0;
+  while (true) {
+    if (filled == out.size()) out.resize(out.size() + 4096);  // the file may have grown
+    size_t n = file.read_some(std::span(out).subspan(filled));
+    if (n == 0) break;
+    filled += n;
+  }
+  out.resize(filled);
+  return out;
+}
+
+void remove_file_quietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }
 
 }  // namespace qz::platform

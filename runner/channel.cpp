@@ -45,7 +45,8 @@ void check_pem_roots(const std::string& pem) {
 std::shared_ptr<grpc::ChannelCredentials> tls_credentials() {
   std::string roots(web_roots_pem());
   if (const char* ca = std::getenv("QZ_TLS_CA")) {
-    std::string extra = platform::read_file(ca);
+    auto bytes = platform::read_file(ca);
+    std::string extra(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     check_pem_roots(extra);
     roots += "\n";
     roots += extra;

@@ -1,0 +1,88 @@
+// Warm rebuild of a tree of mixed file sizes (1 GiB by default) from the chunk store:
+// every file is cut into 1 MiB chunks and stored once (zstd where it shrinks the chunk),
+// then each iteration rebuilds the whole tree into a fresh folder with materialize_file.
+// QZ_BENCH_TREE and QZ_BENCH_WORK name the source tree and the work folder (the tree is
+// generated when missing); QZ_BENCH_TREE_MB sets the size of a generated tree.
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_data.hpp"
+#include "platform/file.hpp"
+#include "store/chunk_hash.hpp"
+#include "store/chunk_store.hpp"
+#include "store/materialize.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz::store;
+
+struct Tree {
+  fs::path work;
+  ChunkStore store;
+  std::vector<std::pair<fs::path, FileManifest>> files;  // relative path, manifest
+  uint64_t bytes = 0;
+};
+
+FileManifest store_file(const ChunkStore& store, const fs::path& path) {
+  Bytes content = qz::platform::read_file(path);
+  FileManifest m;
+  m.total_size = content.size();
+  std::vector<std::byte> frame(ZSTD_compressBound(kMaxChunkSize));
+  for (size_t off = 0; off < content.size(); off += kMaxChunkSize) {
+    auto chunk =
+        std::span(content).subspan(off, std::min<size_t>(kMaxChunkSize, content.size() - off));
+    ObjectId id = chunk_hash(chunk);
+    size_t n = ZSTD_compress(frame.data(), frame.size(), chunk.data(), chunk.size(), 3);
+    if (!ZSTD_isError(n) && n < chunk.size())
+      put_chunk(store, id, ChunkCodec::Zstd, uint32_t(chunk.size()), std::span(frame).first(n));
+    else
+      put_chunk(store, id, ChunkCodec::None, uint32_t(chunk.size()), chunk);
+    m.chunks.push_back({id, off, uint32_t(chunk.size())});
+  }
+  return m;
+}
+
+Tree& tree() {
+  static Tree t = [] {
+    Tree t;
+    t.work = qz::bench::env_path("QZ_BENCH_WORK", fs::temp_directory_path() / "qz-rebuild-bench");
+    fs::path src = qz::bench::env_path("QZ_BENCH_TREE", t.work / "tree");
+    if (!fs::exists(src)) {
+      const char* mb = std::getenv("QZ_BENCH_TREE_MB");
+      qz::bench::make_tree(src, uint64_t(mb ? std::atoll(mb) : 1024) << 20);
+    }
+    t.store = open_store(t.work / "store");
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+      if (!entry.is_regular_file()) continue;
+      t.files.emplace_back(fs::relative(entry.path(), src), store_file(t.store, entry.path()));
+      t.bytes += t.files.back().second.total_size;
+    }
+    return t;
+  }();
+  return t;
+}
+
+void BM_WarmRebuild(benchmark::State& state) {
+  Tree& t = tree();
+  fs::path out = t.work / "out";
+  // One untimed rebuild warms the page cache of the store's files.
+  fs::remove_all(out);
+  for (const auto& [rel, m] : t.files) materialize_file(t.store, m, out / rel);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(out);
+    state.ResumeTiming();
+    for (const auto& [rel, m] : t.files) materialize_file(t.store, m, out / rel);
+  }
+  fs::remove_all(out);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.bytes));
+  state.counters["files"] = double(t.files.size());
+}
+BENCHMARK(BM_WarmRebuild)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
