@@ -44,8 +44,4 @@ class RpcStatus : public Error {
   std::string status_message_;
 };
 
-// The text in double quotes with backslash escapes for quotes, backslashes and control
-// characters, as a status message is shown.
-std::string quote_escaped(std::string_view text);
-
 }  // namespace qz::proto

@@ -1,5 +1,7 @@
 #include "store/core_error.hpp"
 
+#include "common/quote.hpp"
+
 #include <fmt/format.h>
 
 namespace qz::store {
@@ -46,54 +48,24 @@ CoreError CoreError::integrity_mismatch(std::string expected, std::string actual
 std::string CoreError::debug() const {
   switch (kind_) {
     case Kind::Io:
-      return "Io(" + debug_quote(io_->message()) + ")";
+      return "Io(" + quote_escaped(io_->message()) + ")";
     case Kind::InvalidHashHex:
-      return "InvalidHashHex(" + debug_quote(text_) + ")";
+      return "InvalidHashHex(" + quote_escaped(text_) + ")";
     case Kind::Serialization:
-      return "Serialization(" + debug_quote(text_) + ")";
+      return "Serialization(" + quote_escaped(text_) + ")";
     case Kind::Compression:
-      return "Compression(" + debug_quote(text_) + ")";
+      return "Compression(" + quote_escaped(text_) + ")";
     case Kind::IntegrityMismatch:
-      return "IntegrityMismatch { expected: " + debug_quote(text_) +
-             ", actual: " + debug_quote(actual_) + " }";
+      return "IntegrityMismatch { expected: " + quote_escaped(text_) +
+             ", actual: " + quote_escaped(actual_) + " }";
     case Kind::InvalidLockConfig:
-      return "InvalidLockConfig(" + debug_quote(text_) + ")";
+      return "InvalidLockConfig(" + quote_escaped(text_) + ")";
     case Kind::InvalidVas:
-      return "InvalidVas(" + debug_quote(text_) + ")";
+      return "InvalidVas(" + quote_escaped(text_) + ")";
     case Kind::Merge:
-      return "Merge(" + debug_quote(text_) + ")";
+      return "Merge(" + quote_escaped(text_) + ")";
   }
   return {};
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace qz::store

@@ -56,8 +56,4 @@ class CoreError : public Error {
   std::optional<IoError> io_;
 };
 
-// A value in the debug notation: double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace qz::store

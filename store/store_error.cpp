@@ -1,5 +1,7 @@
 #include "store/store_error.hpp"
 
+#include "common/quote.hpp"
+
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
@@ -57,10 +59,12 @@ StoreError StoreError::network(std::string text) {
 }
 
 std::string StoreError::debug() const {
-  auto text = [&](const char* name) { return std::string(name) + "(" + debug_quote(text_) + ")"; };
+  auto text = [&](const char* name) {
+    return std::string(name) + "(" + quote_escaped(text_) + ")";
+  };
   switch (kind_) {
     case Kind::Io:
-      return "Io(" + debug_quote(io_->message()) + ")";
+      return "Io(" + quote_escaped(io_->message()) + ")";
     case Kind::Core:
       return "Core(" + core_->debug() + ")";
     case Kind::Db:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/quote.hpp"
+
 #include "proto/rpc_status.hpp"
 #include "proto/status_text.hpp"
 
