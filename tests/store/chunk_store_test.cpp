@@ -13,6 +13,8 @@
 namespace qz::store {
 namespace {
 
+using test::store_error_of;
+
 using test::bytes_of;
 using test::loose_file;
 using test::random_bytes;
@@ -26,16 +28,6 @@ class ChunkStoreTest : public ::testing::Test {
   qz::test::TempDir dir;
   ChunkStore store = open_store(dir / "repo");
 };
-
-template <typename F>
-std::string store_error_of(F&& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
 
 TEST_F(ChunkStoreTest, OpenCreatesRootTmpAndPackFolder) {
   ChunkStore s = open_store(dir / "a" / "b", dir / "packs" / "p");

@@ -10,6 +10,8 @@
 namespace qz::store {
 namespace {
 
+using test::store_error_of;
+
 using test::bytes_of;
 using test::random_bytes;
 
@@ -41,15 +43,6 @@ class MaterializeTest : public ::testing::Test {
     return m;
   }
 };
-
-std::string store_error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
 
 TEST_F(MaterializeTest, SixtyFourChunksRebuildByteIdentical) {
   Bytes content = random_bytes(64 * 65536 - 1234, 11);

@@ -11,6 +11,8 @@
 namespace qz::store {
 namespace {
 
+using test::store_error_of;
+
 using test::bytes_of;
 
 namespace fs = std::filesystem;
@@ -61,15 +63,6 @@ class PackTest : public ::testing::Test {
     return entries;
   }
 };
-
-std::string store_error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
 
 TEST_F(PackTest, ChunksInPacksAreFoundReadAndVerified) {
   std::vector<Bytes> chunks;

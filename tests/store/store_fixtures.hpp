@@ -11,6 +11,7 @@
 #include "platform/file.hpp"
 #include "store/chunk_codec.hpp"
 #include "store/chunk_hash.hpp"
+#include "store/store_error.hpp"
 
 namespace qz::store::test {
 
@@ -48,6 +49,17 @@ inline Bytes loose_file(uint8_t tag, uint32_t raw_len, std::span<const std::byte
   for (int i = 0; i < 4; ++i) out.push_back(std::byte(raw_len >> (8 * i)));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+// The message of the StoreError that `f` throws, or "<no error>".
+template <typename F>
+std::string store_error_of(F&& f) {
+  try {
+    f();
+  } catch (const StoreError& e) {
+    return e.message();
+  }
+  return "<no error>";
 }
 
 }  // namespace qz::store::test
