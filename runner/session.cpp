@@ -256,7 +256,8 @@ class Session {
 
   asio::awaitable<void> on_job_finished() {
     if (!jobs_.empty()) co_return;
-    auto now = Clock::now();
+    auto now = options_.prune_clock ? options_.prune_clock() : Clock::now();
+    // More than the gap must have passed: exactly the gap is not enough.
     if (last_prune_ && now - *last_prune_ <= options_.prune_gap) co_return;
     last_prune_ = now;
     auto prune = options_.prune;

@@ -28,6 +28,8 @@ struct SessionOptions {
   std::chrono::milliseconds gpu_wait{20};
   std::chrono::milliseconds heartbeat_limit{4000};
   std::chrono::milliseconds prune_gap{600'000};
+  // The clock of the pruning rule; the monotonic clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> prune_clock;
   std::chrono::milliseconds pause_between_sessions{3000};
   size_t queue_capacity = 256;
   ChannelSettings channel;

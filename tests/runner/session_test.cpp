@@ -135,6 +135,25 @@ TEST_F(SessionTest, TheLastJobToFinishPrunesAtMostOncePerGap) {
   EXPECT_EQ(finish(), "");
 }
 
+TEST_F(SessionTest, PruningNeedsMoreThanTheGapSinceTheLastOne) {
+  std::atomic<int64_t> seconds{0};
+  options.prune_clock = [&seconds] { return Clock::time_point(std::chrono::seconds(seconds)); };
+  start();
+  reports(1);
+  const std::pair<int64_t, int> steps[] = {{1000, 1}, {1600, 1}, {1601, 2}, {2201, 2}, {2202, 3}};
+  int finished = 0;
+  for (const auto& [at, expected] : steps) {
+    seconds = at;
+    script.dispatch("job-" + std::to_string(at), "1");
+    jobs.wait_finished(++finished);
+    next_heartbeat();
+    next_heartbeat();
+    EXPECT_EQ(prunes, expected) << "a job ending at " << at << " s";
+  }
+  script.end();
+  EXPECT_EQ(finish(), "");
+}
+
 TEST_F(SessionTest, AJobFinishingBesideAnotherDoesNotPrune) {
   options.prune_gap = 0ms;
   start();
