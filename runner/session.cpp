@@ -121,13 +121,22 @@ class ServerMessages {
 using ProbeResult =
     asio::experimental::concurrent_channel<void(boost::system::error_code, uint32_t)>;
 
+// Calls `fn` from a coroutine that owns it, so that a callable whose coroutine refers to
+// its own captures stays alive until that coroutine has finished.
+template <typename F, typename... Args>
+auto call_owned(F fn, Args... args) -> decltype(fn(std::move(args)...)) {
+  co_return co_await fn(std::move(args)...);
+}
+
 std::shared_ptr<ProbeResult> start_probe(const SessionOptions& options) {
   auto& runtime = Runtime::current();
   auto result = std::make_shared<ProbeResult>(runtime.main(), 1);
-  auto probe = options.gpu_probe ? options.gpu_probe : [] { return gpu_utilization(); };
-  asio::co_spawn(runtime.workers(), probe(), [result](std::exception_ptr e, uint32_t reading) {
-    result->try_send(boost::system::error_code{}, e ? 0u : reading);
-  });
+  std::function<asio::awaitable<uint32_t>()> probe = options.gpu_probe;
+  if (!probe) probe = [] { return gpu_utilization(); };
+  asio::co_spawn(runtime.workers(), call_owned(std::move(probe)),
+                 [result](std::exception_ptr e, uint32_t reading) {
+                   result->try_send(boost::system::error_code{}, e ? 0u : reading);
+                 });
   return result;
 }
 
@@ -249,8 +258,8 @@ class Session {
     if (running_.size() >= config_->cap.max_jobs) throw Error("No available slot");
     std::string lease = dispatch.lease;
     JobTask task = options_.job_task ? options_.job_task : JobTask(job_task);
-    auto handle =
-        jobs_.spawn(task(JobInputs{config_, home_, client_, queue_, std::move(dispatch)}));
+    auto handle = jobs_.spawn(call_owned(
+        std::move(task), JobInputs{config_, home_, client_, queue_, std::move(dispatch)}));
     running_.insert_or_assign(std::move(lease), std::move(handle));
   }
 
