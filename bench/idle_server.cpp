@@ -22,7 +22,7 @@ int main() {
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);
-  std::fprintf(stderr, "heartbeats received: %zu\n",
-               server.requests_raw("Session").size() > 0 ? server.requests_raw("Session").size() - 1
-                                                         : 0);
+  std::fprintf(
+      stderr, "heartbeats received: %zu\n",
+      server.requests_raw("Session").size() > 0 ? server.requests_raw("Session").size() - 1 : 0);
 }
