@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "runner/session.hpp"
+#include "store/object_id.hpp"
 
 namespace qz {
 
@@ -23,15 +24,14 @@ std::string actions_json(const std::map<std::string, std::string>& actions) {
   }
 }
 
+// The plain BLAKE3 digest (no chunk prefix) in the 64-character hex form of object ids.
 std::string blake3_hex(std::string_view bytes) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, sizeof digest);
-  std::string hex;
-  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  store::ObjectId digest;
+  blake3_hasher_finalize(&hasher, digest.bytes.data(), digest.bytes.size());
+  return digest.to_hex();
 }
 
 }  // namespace
