@@ -11,12 +11,11 @@
 #include "proto/messages.hpp"
 #include "proto/request_queue.hpp"
 #include "runner/config.hpp"
+#include "runner/job/job_log.hpp"
 
 namespace qz {
 
 namespace asio = boost::asio;
-
-using OutgoingQueue = proto::RequestQueue<proto::RunnerReport>;
 
 // What a job task is given: the shared configuration, the home folder, a copy of the
 // session's client (the same connection), a sender of the outgoing queue and the
