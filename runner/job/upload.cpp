@@ -1,0 +1,111 @@
+#include "runner/job/upload.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/error.hpp"
+#include "common/runtime.hpp"
+#include "platform/file.hpp"
+#include "platform/os_error.hpp"
+
+namespace qz {
+
+namespace {
+
+// Runs `fn` on the blocking pool. An I/O error keeps its own text; a task that cannot
+// deliver its result (cancelled, or ended by something that is not an error of its
+// work) becomes "background task failed".
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
+  try {
+    co_return co_await spawn_blocking(std::move(fn));
+  } catch (const Error&) {
+    throw;
+  } catch (const boost::system::system_error&) {
+    throw IoError(std::errc::io_error, "background task failed");
+  }
+}
+
+// Fills `out` completely, continuing short reads; the file ending first is "early eof".
+void read_exactly(platform::File& file, std::string& out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    size_t n =
+        file.read_some(std::as_writable_bytes(std::span(out.data() + filled, out.size() - filled)));
+    if (n == 0) throw IoError(std::errc::io_error, "early eof");
+    filled += n;
+  }
+}
+
+asio::awaitable<void> queue_piece(OutputQueue& queue, proto::Output piece) {
+  try {
+    co_await queue.send(std::move(piece));
+  } catch (const boost::system::system_error&) {
+    throw Error("channel closed");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> read_output_files(const std::vector<OutputFile>& listing,
+                                        const std::string& lease, OutputQueue& queue) {
+  for (const auto& entry : listing) {
+    struct Opened {
+      std::shared_ptr<platform::File> file;
+      uint64_t length;
+    };
+    Opened opened = co_await on_blocking_pool([path = entry.path] {
+      auto file = std::make_shared<platform::File>(platform::File::open_read(path));
+      uint64_t length = file->size();
+      return Opened{std::move(file), length};
+    });
+    uint64_t remaining = opened.length;
+    do {
+      size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining, kUploadPieceBytes));
+      std::string data = co_await on_blocking_pool([file = opened.file, piece] {
+        std::string buffer(piece, '\0');
+        read_exactly(*file, buffer);
+        return buffer;
+      });
+      remaining -= piece;
+      proto::Output output;
+      output.lease = lease;
+      output.path = entry.rel_path;
+      output.data = std::move(data);
+      output.cache = entry.cache;
+      output.executable = entry.executable;
+      output.eof = remaining == 0;
+      co_await queue_piece(queue, std::move(output));
+    } while (remaining > 0);
+  }
+  try {
+    co_await queue.finish();
+  } catch (const boost::system::system_error&) {
+    throw Error("channel closed");
+  }
+}
+
+asio::awaitable<void> upload_outputs(const proto::ActionsClient& client,
+                                     const std::vector<OutputFile>& listing,
+                                     const std::string& lease, std::shared_ptr<OutputQueue> queue) {
+  // Both halves run at once; the first to fail cancels the other, and its error (not the
+  // other's cancellation) is the one reported.
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, reader_error, call_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, read_output_files(listing, lease, *queue), asio::deferred),
+          asio::co_spawn(executor, client.Upload(queue), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  std::exception_ptr first = order[0] == 0 ? reader_error : call_error;
+  std::exception_ptr second = order[0] == 0 ? call_error : reader_error;
+  if (first) std::rethrow_exception(first);
+  if (second) std::rethrow_exception(second);
+}
+
+}  // namespace qz

@@ -1,0 +1,106 @@
+// The upload of output files through the Upload call, against the reference server.
+#include "runner/job/upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/error.hpp"
+#include "common/runtime.hpp"
+#include "proto/rpc_status.hpp"
+#include "tests/support/reference_server.hpp"
+#include "tests/support/run_process.hpp"
+
+namespace qz {
+namespace {
+
+namespace pb = qz::test::pb;
+namespace fs = std::filesystem;
+
+class UploadTest : public ::testing::Test {
+ protected:
+  OutputFile file(const std::string& rel, size_t bytes, bool cache = false) {
+    fs::path path = dir / rel;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+    return OutputFile{path, rel, cache, false};
+  }
+  void upload(const std::vector<OutputFile>& listing) {
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto queue =
+          std::make_shared<OutputQueue>(co_await asio::this_coro::executor, kUploadQueueCapacity);
+      co_await upload_outputs(client, listing, "lease-1", queue);
+    }());
+  }
+  std::string failure(const std::vector<OutputFile>& listing) {
+    try {
+      upload(listing);
+    } catch (const std::exception& e) {
+      return to_error(e).message();
+    }
+    return "no failure";
+  }
+
+  Runtime rt{2, 2};
+  test::TempDir dir;
+  test::ReferenceServer server;
+  proto::ActionsClient client{server.channel()};
+};
+
+TEST_F(UploadTest, CutsFilesIntoPiecesOfAtMostOneMebibyte) {
+  upload({file("empty", 0), file("exact", kUploadPieceBytes, true),
+          file("sub/over", kUploadPieceBytes + 1)});
+  auto pieces = server.requests<pb::Output>("Upload");
+  struct Expected {
+    std::string path;
+    size_t bytes;
+    bool eof;
+    bool cache;
+  };
+  std::vector<Expected> expected = {{"empty", 0, true, false},
+                                    {"exact", kUploadPieceBytes, true, true},
+                                    {"sub/over", kUploadPieceBytes, false, false},
+                                    {"sub/over", 1, true, false}};
+  ASSERT_EQ(pieces.size(), expected.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i].path(), expected[i].path) << i;
+    EXPECT_EQ(pieces[i].data().size(), expected[i].bytes) << i;
+    EXPECT_EQ(pieces[i].eof(), expected[i].eof) << i;
+    EXPECT_EQ(pieces[i].cache(), expected[i].cache) << i;
+    EXPECT_EQ(pieces[i].lease(), "lease-1") << i;
+    EXPECT_FALSE(pieces[i].executable()) << i;
+  }
+}
+
+TEST_F(UploadTest, AServerErrorEndsTheUpload) {
+  server.fail("Upload", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no uploads"));
+  EXPECT_NE(failure({file("a", 10)}).find("no uploads"), std::string::npos);
+}
+
+TEST_F(UploadTest, AFileThatCannotBeOpenedFailsWithItsIoError) {
+  OutputFile gone = file("gone", 5);
+  fs::remove(gone.path);
+  EXPECT_NE(failure({gone}).find("(os error 2)"), std::string::npos);
+}
+
+// The length taken at opening decides the pieces: a file cut short while it is read
+// fails with "early eof". The server truncates the file once the first piece arrives;
+// the file is far larger than the queue and the transport can hold, so the reader is
+// still reading when it shrinks.
+TEST_F(UploadTest, AFileThatShrinksWhileItIsReadFailsWithEarlyEof) {
+  fs::path path = dir / "big";
+  { std::ofstream(path, std::ios::binary); }
+  fs::resize_file(path, 256u << 20);
+  server.on("Upload", [&](test::ServerCall& call) {
+    call.read_raw();
+    fs::resize_file(path, 0);
+    call.read_all();
+    call.write(pb::Ack());
+    return grpc::Status::OK;
+  });
+  EXPECT_EQ(failure({OutputFile{path, "big", false, false}}), "early eof");
+}
+
+}  // namespace
+}  // namespace qz
