@@ -86,6 +86,11 @@ TEST(PatternSet, DialectTable) {
       {"{a/,}b", "a/b", true},
       {"{a/,}b", "b", false},                  // the empty choice is dropped, not an empty match
       {"{**/,}junit.xml", "junit.xml", true},  // "**/" itself may match no folder
+      // A group that starts a component starts one in each of its alternatives.
+      {"x/{**/a,b}", "x/a", true},
+      {"x/{**/a,b}", "x/y/z/a", true},
+      {"x{**/a,b}", "x/a", true},
+      {"x{**/a,b}", "xa", false},
       // No escapes: "\" is the separator; regex characters are plain.
       {"dir\\*.log", "dir/a.log", true},
       {"a,b", "a,b", true},
