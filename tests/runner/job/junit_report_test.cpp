@@ -187,8 +187,12 @@ TEST(JunitReports, ReadsEveryMatchingFileOfTheWorkspace) {
   ws.write("build/reports/TEST-b.xml", R"(<s><testcase name="b1"><skipped/></testcase></s>)");
   ws.write("build/reports/notes.txt", "<s><testcase name=\"no\"/></s>");
   ws.write("Build/TEST-c.XML", "not even xml");
+  ws.write("unmatched.txt", "x");
   std::vector<std::string> names;
+  test::OpenWatch watch({ws.workspace()});
   JunitCounts counts = read_junit_reports(ws.workspace(), {"**/TEST-*.xml"}, names);
+  EXPECT_EQ(watch.opened(),
+            std::set<std::string>{"TEST-a.xml"});  // files that do not match stay shut
   EXPECT_EQ(counts, (JunitCounts{3, 1, 1}));
   EXPECT_EQ(names, std::vector<std::string>{"::a2"});
 }
@@ -219,7 +223,9 @@ TEST(JunitReports, LinksFoldersAndSpecialFilesAreNeverOpened) {
   // Opening this FIFO would wait for a writer for ever.
   ASSERT_EQ(::mkfifo((ws.workspace() / "TEST-fifo.xml").c_str(), 0600), 0);
   ::mknod((ws.workspace() / "TEST-device.xml").c_str(), S_IFCHR | 0600, makedev(1, 5));
+  test::OpenWatch watch({ws.workspace(), ws.outside(), "/dev"});
   EXPECT_EQ(junit_error(ws.workspace(), {"*.xml", "**"}), "No JUnit test cases found");
+  EXPECT_EQ(watch.opened(), std::set<std::string>{});
 }
 
 TEST(JunitReports, TheSizeLimitCountsListedSizesBeforeReading) {
@@ -227,7 +233,9 @@ TEST(JunitReports, TheSizeLimitCountsListedSizesBeforeReading) {
   // A 10 GB sparse file: reading it would take minutes and as much memory.
   fs::path huge = ws.write("huge.xml", "");
   ASSERT_EQ(::truncate(huge.c_str(), off_t(10) << 30), 0);
+  test::OpenWatch watch({ws.workspace()});
   EXPECT_EQ(junit_error(ws.workspace(), {"*.xml"}), "JUnit report too large");
+  EXPECT_EQ(watch.opened(), std::set<std::string>{});  // not even opened
 }
 
 TEST(JunitReports, ExactlyTheSizeLimitIsRead) {

@@ -128,7 +128,9 @@ TEST(MetricsFiles, SizeLimitAndLocation) {
     fs::create_symlink(target, ws.workspace() / "m.json");
     fs::create_directory_symlink(ws.outside(), ws.workspace() / "linked");
     ws.write("folder.json/readme", "{}");
+    test::OpenWatch watch({ws.workspace(), ws.outside()});
     EXPECT_EQ(metrics_error(ws.workspace(), {"**/*.json", "**"}), "No metrics found");
+    EXPECT_EQ(watch.opened(), std::set<std::string>{});
   }
 }
 
