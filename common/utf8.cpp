@@ -42,4 +42,20 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    if (next_scalar(text, pos)) {
+      out.append(text, start, pos - start);
+    } else {
+      out += "\xEF\xBF\xBD";
+      pos = start + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace qz

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qz {
@@ -12,5 +13,8 @@ namespace qz {
 std::optional<char32_t> next_scalar(std::string_view text, size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
+
+// The text with every byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 }  // namespace qz

@@ -6,12 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qz::platform {
+
+// Which file a path named when it was looked at: two paths with equal ids name one file.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
 
 class File {
  public:
@@ -29,6 +37,10 @@ class File {
   static File open_read(const std::filesystem::path& path);
   // Opens (creating or truncating) a file for writing.
   static File create_truncate(const std::filesystem::path& path);
+  // Opens `path` for reading only when it is still the regular file `expected`: a link in
+  // its last component is not followed, a FIFO or device is not waited on, and anything
+  // else found there gives nothing. Other failures throw IoError.
+  static std::optional<File> open_regular(const std::filesystem::path& path, FileId expected);
 
   bool is_open() const noexcept { return fd_ >= 0; }
   int native_handle() const noexcept { return fd_; }

@@ -48,6 +48,24 @@ File File::create_new(const fs::path& path, bool owner_only) {
 
 File File::open_read(const fs::path& path) { return File(open_or_throw(path, O_RDONLY, 0)); }
 
+std::optional<File> File::open_regular(const fs::path& path, FileId expected) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::nullopt;  // the last component is a link now
+    throw last_os_error().at_path(path);
+  }
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw last_os_error().at_path(path);
+  if (!S_ISREG(st.st_mode) || FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)} != expected) {
+    return std::nullopt;
+  }
+  return file;
+}
+
 File File::create_truncate(const fs::path& path) {
   return File(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
 }

@@ -1,4 +1,5 @@
-// Where the runner's folders are: the user's profile folder and full-path resolution.
+// Where the runner's folders are: the user's profile folder, full-path and canonical-path
+// resolution.
 #pragma once
 
 #include <filesystem>
@@ -12,5 +13,9 @@ std::optional<std::filesystem::path> profile_folder();
 // The absolute form of `path`: relative paths are resolved against the current folder and
 // "." and ".." segments are removed; links are not followed. Throws IoError.
 std::filesystem::path full_path(const std::filesystem::path& path);
+
+// The canonical absolute form of an existing `path`: every link resolved, no "." or ".."
+// left. Throws IoError naming the path.
+std::filesystem::path canonical_path(const std::filesystem::path& path);
 
 }  // namespace qz::platform

@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -35,6 +36,12 @@ std::filesystem::path full_path(const std::filesystem::path& path) {
   auto normal = absolute.lexically_normal();
   if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
   return normal;
+}
+
+std::filesystem::path canonical_path(const std::filesystem::path& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) throw last_os_error().at_path(path);
+  return std::filesystem::path(buffer);
 }
 
 }  // namespace qz::platform
