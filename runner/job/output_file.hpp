@@ -13,7 +13,7 @@ struct OutputFile {
   // Relative to the workspace, with "/" as separator.
   std::string rel_path;
   bool cache = false;
-  bool executable = false;
+  bool executable = false;  // always false: nothing here marks an output executable
 };
 
 }  // namespace qz

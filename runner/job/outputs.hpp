@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "runner/job/output_file.hpp"
+
 namespace qz {
 
 class PatternSet;
 
 inline constexpr size_t kMaxOutputs = 50000;
-
-struct OutputFile {
-  std::filesystem::path path;  // the workspace joined with rel_path
-  std::string rel_path;        // relative to the workspace, "/" between components
-  bool cache = false;          // from the cache patterns rather than the artifact patterns
-  bool executable = false;     // always false
-};
 
 // Every regular file of the workspace, in walk order, once for each set that matches it:
 // the artifact entry first, then the cache entry (an empty set matches nothing). Links are

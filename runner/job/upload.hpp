@@ -13,7 +13,7 @@
 #include "proto/actions_client.hpp"
 #include "proto/messages.hpp"
 #include "proto/request_queue.hpp"
-#include "runner/job/output_file.hpp"
+#include "runner/job/outputs.hpp"
 
 namespace qz {
 
