@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/process.hpp"
+#include "platform/process_group.hpp"
 
 namespace qz {
 
@@ -42,7 +43,8 @@ void remove_container(const std::string& name) noexcept {
           command.program = "docker";
           command.args = {"rm", "-f", name};
           auto child = platform::ChildProcess::start(context.get_executor(), command);
-          co_await platform::collect_output(child);
+          platform::ProcessGroup no_group;
+          co_await platform::collect_output(child, no_group);
         },
         // Whether docker could be started and what it answered is not looked at.
         [](std::exception_ptr) {});

@@ -40,8 +40,8 @@ struct StepContext {
 // (pumps and wait, whose wait closes the process tree), the process tree, the process
 // handle, the command and last the container guard, which then removes a container that
 // is still armed.
-asio::awaitable<uint32_t> run_step_process(const StepContext& ctx, const Step& step,
-                                           size_t index, std::string_view script) {
+asio::awaitable<uint32_t> run_step_process(const StepContext& ctx, const Step& step, size_t index,
+                                           std::string_view script) {
   ContainerGuard guard;
   StepCommand command = build_step_command(
       {ctx.config, ctx.job.resources, ctx.dispatch, step, index, script, ctx.workspace});
@@ -63,9 +63,9 @@ asio::awaitable<uint32_t> run_step_process(const StepContext& ctx, const Step& s
     throw with_context("Start build step", e);
   }
   platform::ProcessGroup group = platform::ProcessGroup::attach(*child);
-  uint32_t status = co_await join_step_io(wait_step_child(*child, group),
-                                          pump_step_output(child->out(), ctx.log),
-                                          pump_step_output(child->err(), ctx.log));
+  uint32_t status =
+      co_await join_step_io(wait_step_child(*child, group), pump_step_output(child->out(), ctx.log),
+                            pump_step_output(child->err(), ctx.log));
   // The container ran to its end and "--rm" removes it.
   guard.disarm();
   co_return status;

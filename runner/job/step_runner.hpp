@@ -26,8 +26,7 @@ namespace asio = boost::asio;
 // {n} failed". When the run is abandoned (cancelled or destroyed) the running step logs
 // nothing more, every process of the step ends and a docker step's container is removed.
 asio::awaitable<void> run_steps(const std::filesystem::path& workspace, const Config& config,
-                                const Job& job, const JobLog& log,
-                                const proto::Dispatch& dispatch);
+                                const Job& job, const JobLog& log, const proto::Dispatch& dispatch);
 
 // "exit code: {}" in decimal, or in lower-case hexadecimal after "0x" when the code's
 // highest bit is set.

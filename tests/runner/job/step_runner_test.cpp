@@ -57,6 +57,16 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   return pids;
 }
 
+// How many of `pids` run "sleep 1000".
+size_t sleeping(const std::vector<pid_t>& pids) {
+  size_t count = 0;
+  for (pid_t pid : pids) {
+    if (read_file(fs::path("/proc") / std::to_string(pid) / "cmdline") == "sleep\0"s + "1000\0"s)
+      ++count;
+  }
+  return count;
+}
+
 Step script_step(std::string name, std::string run) {
   Step s;
   s.name = std::move(name);
@@ -118,9 +128,10 @@ class StepRunner : public ::testing::Test {
         co_await timer.async_wait(asio::use_awaitable);
       }
     };
-    auto result = runtime.block_on([&]() -> asio::awaitable<std::variant<std::monostate, std::monostate>> {
-      co_return co_await (steps() || watch());
-    }());
+    auto result =
+        runtime.block_on([&]() -> asio::awaitable<std::variant<std::monostate, std::monostate>> {
+          co_return co_await (steps() || watch());
+        }());
     return result.index() == 1;
   }
 
@@ -178,7 +189,7 @@ TEST_F(StepRunner, NativeStepWithAReleaseStepFirst) {
   ::setenv("QZ_LEAK_CHECK", "leaked", 1);
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", "/runner/home", 1);
-  Step build = script_step("Build", "echo out; echo err >&2; readlink /proc/self/fd/0");
+  Step build = script_step("Build", "echo err >&2; echo \"stdin $(readlink /proc/self/fd/0)\"");
   build.with = {{"my-key", "input-value"}};
   job.steps = {action_step("Release", "qz/release@v1"), build};
   EXPECT_FALSE(run());
@@ -186,33 +197,37 @@ TEST_F(StepRunner, NativeStepWithAReleaseStepFirst) {
   ::setenv("HOME", home.c_str(), 1);
 
   Logs got = logs();
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], "Release requested. QZ Hub will publish this revision after success.\n");
   EXPECT_EQ(got[1], "\n▶ Step 2 · Build \n");
   // The two pipes are pumped independently.
-  EXPECT_THAT((Logs{got[2], got[3], got[4]}),
-              testing::UnorderedElementsAre("out\n", "err\n", "/dev/null\n"));
-  EXPECT_THAT(got[5], Footer(2, "exit code: 0"));
+  EXPECT_THAT((Logs{got[2], got[3]}), testing::UnorderedElementsAre("err\n", "stdin /dev/null\n"));
+  EXPECT_THAT(got[4], Footer(2, "exit code: 0"));
 
   auto calls = stand_ins.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "powershell.exe");
-  EXPECT_EQ(calls[0].args,
-            (Args{"-NoProfile", "-NonInteractive", "-Command",
-                  "$ErrorActionPreference='Stop'\necho out; echo err >&2; readlink "
-                  "/proc/self/fd/0\nif ($LASTEXITCODE) {exit $LASTEXITCODE}"}));
+  EXPECT_EQ(calls[0].args, (Args{"-NoProfile", "-NonInteractive", "-Command",
+                                 "$ErrorActionPreference='Stop'\necho err >&2; echo \"stdin "
+                                 "$(readlink /proc/self/fd/0)\"\nif ($LASTEXITCODE) {exit "
+                                 "$LASTEXITCODE}"}));
   EXPECT_EQ(calls[0].cwd, fs::canonical(workspace));
 
   // Nothing inherited beyond the allow-list.
   std::map<std::string, std::string> expected = {
-      {"QZ_INPUT_MY-KEY", "input-value"}, {"HOME", profile().string()},
-      {"USERPROFILE", profile().string()}, {"QZ_REVISION", "rev1"},
-      {"QZ_BRANCH", "main"},              {"QZ_REPO", "acme/app"},
+      {"QZ_INPUT_MY-KEY", "input-value"},
+      {"HOME", profile().string()},
+      {"USERPROFILE", profile().string()},
+      {"QZ_REVISION", "rev1"},
+      {"QZ_BRANCH", "main"},
+      {"QZ_REPO", "acme/app"},
       {"QZ_RUN_ID", std::to_string(dispatch.run)},
-      {"CI", "true"},                     {"QZ_SECRET_token", kSecret},
+      {"CI", "true"},
+      {"QZ_SECRET_token", kSecret},
   };
   for (auto name : kStepEnvAllowList) {
-    if (const char* value = std::getenv(std::string(name).c_str())) expected[std::string(name)] = value;
+    if (const char* value = std::getenv(std::string(name).c_str()))
+      expected[std::string(name)] = value;
   }
   EXPECT_EQ(calls[0].env, expected);
 }
@@ -282,7 +297,10 @@ TEST_F(StepRunner, FailuresBeforeAnyProcess) {
     EXPECT_EQ(logs(), expected);
   }
   // No process was started, and no container removed.
-  { ContainerGuard sentinel; sentinel.arm("sentinel"); }
+  {
+    ContainerGuard sentinel;
+    sentinel.arm("sentinel");
+  }
   ASSERT_TRUE(stand_ins.wait_for_calls(1, 10s));
   auto calls = stand_ins.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -328,13 +346,37 @@ TEST_F(StepRunner, DockerStepThatEndsRemovesNoContainer) {
   auto calls = stand_ins.calls();
   ASSERT_EQ(calls.size(), 2u);
   const std::string name = "qz-r1-" + std::to_string(dispatch.run) + "-build-0";
-  EXPECT_EQ(calls[0].args,
-            (Args{"run", "--rm", "--name", name, "--cap-drop=ALL",
-                  "--security-opt=no-new-privileges", "--network=none", "--mount",
-                  "type=bind,source=" + workspace.string() + ",target=/workspace", "-w",
-                  "/workspace", "--cpus", "2", "--memory", "512m", "-e", "QZ_INPUT_LEVEL", "-e",
-                  "QZ_SECRET_token", "-e", "QZ_REVISION", "-e", "QZ_BRANCH", "-e", "QZ_REPO",
-                  "-e", "QZ_RUN_ID", "debian:12", "/bin/sh", "-ec", "echo in-container"}));
+  EXPECT_EQ(calls[0].args, (Args{"run",
+                                 "--rm",
+                                 "--name",
+                                 name,
+                                 "--cap-drop=ALL",
+                                 "--security-opt=no-new-privileges",
+                                 "--network=none",
+                                 "--mount",
+                                 "type=bind,source=" + workspace.string() + ",target=/workspace",
+                                 "-w",
+                                 "/workspace",
+                                 "--cpus",
+                                 "2",
+                                 "--memory",
+                                 "512m",
+                                 "-e",
+                                 "QZ_INPUT_LEVEL",
+                                 "-e",
+                                 "QZ_SECRET_token",
+                                 "-e",
+                                 "QZ_REVISION",
+                                 "-e",
+                                 "QZ_BRANCH",
+                                 "-e",
+                                 "QZ_REPO",
+                                 "-e",
+                                 "QZ_RUN_ID",
+                                 "debian:12",
+                                 "/bin/sh",
+                                 "-ec",
+                                 "echo in-container"}));
   // The client holds every value it forwards; no value is on its command line.
   EXPECT_EQ(calls[0].env.at("QZ_INPUT_LEVEL"), "3");
   EXPECT_EQ(calls[0].env.at("QZ_SECRET_token"), kSecret);
@@ -345,7 +387,10 @@ TEST_F(StepRunner, DockerStepThatEndsRemovesNoContainer) {
   EXPECT_EQ(calls[1].args[3], "qz-r1-" + std::to_string(dispatch.run) + "-build-1");
 
   // A removal started now is recorded after any the two steps might have started.
-  { ContainerGuard sentinel; sentinel.arm("sentinel"); }
+  {
+    ContainerGuard sentinel;
+    sentinel.arm("sentinel");
+  }
   ASSERT_TRUE(stand_ins.wait_for_calls(3, 10s));
   calls = stand_ins.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -355,7 +400,7 @@ TEST_F(StepRunner, DockerStepThatEndsRemovesNoContainer) {
 TEST_F(StepRunner, AbandonedDockerStepRemovesItsContainer) {
   config.cap.executor = "docker";
   job.steps = {script_step("Serve", "echo up; sleep 1000")};
-  ASSERT_TRUE(run_abandoned([&] { return processes_with(run_marker()).size() >= 2; }));
+  ASSERT_TRUE(run_abandoned([&] { return sleeping(processes_with(run_marker())) == 1; }));
   ASSERT_TRUE(stand_ins.wait_for_calls(2, 10s));
   auto calls = stand_ins.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -367,8 +412,7 @@ TEST_F(StepRunner, AbandonedDockerStepRemovesItsContainer) {
 
 TEST_F(StepRunner, AbandonedStepLeavesNoProcessBehind) {
   job.steps = {script_step("Serve", "sleep 1000 & sleep 1000 & wait")};
-  // The stand-in's shell and its two sleeps.
-  ASSERT_TRUE(run_abandoned([&] { return processes_with(run_marker()).size() >= 3; }));
+  ASSERT_TRUE(run_abandoned([&] { return sleeping(processes_with(run_marker())) == 2; }));
   auto deadline = std::chrono::steady_clock::now() + 1s;
   while (!processes_with(run_marker()).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
