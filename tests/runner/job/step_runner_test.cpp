@@ -100,6 +100,26 @@ class StepRunner : public ::testing::Test {
   }
 
   fs::path profile() const { return workspace.parent_path() / "profile"; }
+  // What every step program must receive: nothing inherited beyond the allow-list.
+  std::map<std::string, std::string> expected_env(
+      const std::map<std::string, std::string>& inputs) const {
+    std::map<std::string, std::string> env = {
+        {"HOME", profile().string()},
+        {"USERPROFILE", profile().string()},
+        {"QZ_REVISION", "rev1"},
+        {"QZ_BRANCH", "main"},
+        {"QZ_REPO", "acme/app"},
+        {"QZ_RUN_ID", std::to_string(dispatch.run)},
+        {"CI", "true"},
+        {"QZ_SECRET_token", kSecret},
+    };
+    env.insert(inputs.begin(), inputs.end());
+    for (auto name : kStepEnvAllowList) {
+      if (const char* value = std::getenv(std::string(name).c_str()))
+        env[std::string(name)] = value;
+    }
+    return env;
+  }
   std::string run_marker() const { return "QZ_RUN_ID=" + std::to_string(dispatch.run); }
 
   asio::awaitable<void> steps() {
@@ -213,23 +233,7 @@ TEST_F(StepRunner, NativeStepWithAReleaseStepFirst) {
                                  "$LASTEXITCODE}"}));
   EXPECT_EQ(calls[0].cwd, fs::canonical(workspace));
 
-  // Nothing inherited beyond the allow-list.
-  std::map<std::string, std::string> expected = {
-      {"QZ_INPUT_MY-KEY", "input-value"},
-      {"HOME", profile().string()},
-      {"USERPROFILE", profile().string()},
-      {"QZ_REVISION", "rev1"},
-      {"QZ_BRANCH", "main"},
-      {"QZ_REPO", "acme/app"},
-      {"QZ_RUN_ID", std::to_string(dispatch.run)},
-      {"CI", "true"},
-      {"QZ_SECRET_token", kSecret},
-  };
-  for (auto name : kStepEnvAllowList) {
-    if (const char* value = std::getenv(std::string(name).c_str()))
-      expected[std::string(name)] = value;
-  }
-  EXPECT_EQ(calls[0].env, expected);
+  EXPECT_EQ(calls[0].env, expected_env({{"QZ_INPUT_MY-KEY", "input-value"}}));
 }
 
 TEST_F(StepRunner, ActionScriptComesFromTheConfiguration) {
@@ -308,15 +312,31 @@ TEST_F(StepRunner, FailuresBeforeAnyProcess) {
 }
 
 TEST_F(StepRunner, UnstartableProgramFailsWithTheSystemErrorAsCause) {
-  fs::remove(stand_ins.bin() / "powershell.exe");
-  ::setenv("PATH", stand_ins.bin().c_str(), 1);  // and no other on PATH
-  job.steps = {script_step("Build", "true")};
-  auto error = run();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message(), "Start build step");
-  ASSERT_EQ(error->causes().size(), 1u);
-  EXPECT_THAT(error->causes()[0], testing::HasSubstr("powershell.exe"));
-  EXPECT_EQ(logs(), (Logs{"\n▶ Step 1 · Build \n"}));
+  struct Case {
+    std::string program;  // what stands at bin/powershell.exe, if anything
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"", "program \"powershell.exe\" not found"},
+      {"#!/nonexistent/interpreter\n", "No such file or directory (os error 2)"},
+  };
+  ::setenv("PATH", stand_ins.bin().c_str(), 1);  // and no other folder
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    fs::remove_all(profile());
+    fs::remove(stand_ins.bin() / "powershell.exe");
+    if (!c.program.empty()) {
+      std::ofstream(stand_ins.bin() / "powershell.exe") << c.program;
+      fs::permissions(stand_ins.bin() / "powershell.exe", fs::perms::owner_all);
+    }
+    job.steps = {script_step("Build", "true")};
+    auto error = run();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "Start build step");
+    ASSERT_EQ(error->causes().size(), 1u);
+    EXPECT_THAT(error->causes()[0], testing::StartsWith(c.cause));
+    EXPECT_EQ(logs(), (Logs{"\n▶ Step 1 · Build \n"}));
+  }
 }
 
 TEST_F(StepRunner, VmLauncherGetsTheWorkspaceAndTheScript) {
@@ -328,8 +348,8 @@ TEST_F(StepRunner, VmLauncherGetsTheWorkspaceAndTheScript) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "vm-launcher");
   EXPECT_EQ(calls[0].args, (Args{workspace.string(), "echo booted"}));
-  EXPECT_EQ(calls[0].env.at("CI"), "true");
-  EXPECT_EQ(calls[0].env.at("QZ_SECRET_token"), kSecret);
+  EXPECT_EQ(calls[0].env, expected_env({}));
+  EXPECT_EQ(calls[0].cwd, fs::canonical(workspace));
   EXPECT_EQ(logs()[1], "booted\n");
 }
 
@@ -378,9 +398,8 @@ TEST_F(StepRunner, DockerStepThatEndsRemovesNoContainer) {
                                  "-ec",
                                  "echo in-container"}));
   // The client holds every value it forwards; no value is on its command line.
-  EXPECT_EQ(calls[0].env.at("QZ_INPUT_LEVEL"), "3");
-  EXPECT_EQ(calls[0].env.at("QZ_SECRET_token"), kSecret);
-  EXPECT_EQ(calls[0].env.at("QZ_RUN_ID"), std::to_string(dispatch.run));
+  EXPECT_EQ(calls[0].env, expected_env({{"QZ_INPUT_LEVEL", "3"}}));
+  EXPECT_EQ(calls[0].cwd, fs::canonical(workspace));
   for (const auto& call : calls) {
     for (const auto& arg : call.args) EXPECT_EQ(arg.find(kSecret), std::string::npos) << arg;
   }
