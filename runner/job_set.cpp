@@ -2,10 +2,13 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/cancellable_wait.hpp"
 
 namespace qz {
 
@@ -54,16 +57,10 @@ asio::awaitable<void> JobSet::wait() {
     // Nothing runs: this source cannot become ready; wait until the session cancels.
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
-    try {
-      co_await never.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-    }
+    co_await cancellable_wait(never.async_wait(asio::deferred));
     co_return;
   }
-  try {
-    ready_ = co_await finished_->async_receive(asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-  }
+  if (auto id = co_await cancellable_wait(finished_->async_receive(asio::deferred))) ready_ = *id;
 }
 
 void JobSet::take() {
