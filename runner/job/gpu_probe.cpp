@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/utf8.hpp"
-#include "platform/process.hpp"
+#include "platform/process_group.hpp"
 
 namespace qz {
 
@@ -82,16 +82,18 @@ asio::awaitable<uint32_t> gpu_utilization(std::chrono::milliseconds allowance) {
         executor, {.program = "nvidia-smi",
                    .args = {"--query-gpu=utilization.gpu", "--format=csv,noheader,nounits"},
                    .environment = std::nullopt,
-                   .new_process_group = true}));
+                   .new_process_group = true,
+                   .working_folder = std::nullopt}));
   } catch (const std::exception&) {
     co_return 0;
   }
 
+  platform::ProcessGroup group = platform::ProcessGroup::attach(*child);
   asio::steady_timer timer(executor, allowance);
   std::optional<platform::ProcessOutput> output;
   try {
     auto first =
-        co_await (platform::collect_output(*child) || timer.async_wait(asio::use_awaitable));
+        co_await (platform::collect_output(*child, group) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) output = std::move(std::get<0>(first));
   } catch (const std::exception&) {
   }
