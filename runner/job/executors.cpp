@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 #include "runner/job/memory_limit.hpp"
 #include "runner/job/step_env.hpp"
 
@@ -10,53 +11,10 @@ namespace qz {
 
 namespace {
 
-// The valid range of the byte after a UTF-8 lead byte; {0, 0} for a byte that cannot
-// lead a sequence.
-struct SecondByte {
-  unsigned char low, high;
-  size_t length;
-};
-
-SecondByte second_byte(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return {0x80, 0xBF, 2};
-  if (lead == 0xE0) return {0xA0, 0xBF, 3};
-  if (lead == 0xED) return {0x80, 0x9F, 3};
-  if (lead >= 0xE1 && lead <= 0xEF) return {0x80, 0xBF, 3};
-  if (lead == 0xF0) return {0x90, 0xBF, 4};
-  if (lead >= 0xF1 && lead <= 0xF3) return {0x80, 0xBF, 4};
-  if (lead == 0xF4) return {0x80, 0x8F, 4};
-  return {0, 0, 0};
-}
-
-// A path as text: well-formed UTF-8 as it stands, each maximal ill-formed subsequence
-// replaced by one U+FFFD.
+// A path as text: each maximal ill-formed UTF-8 subsequence becomes one U+FFFD.
 std::string path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
   std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += char(lead);
-      ++i;
-      continue;
-    }
-    SecondByte rule = second_byte(lead);
-    size_t taken = 1;
-    while (rule.length && taken < rule.length && i + taken < bytes.size()) {
-      auto b = static_cast<unsigned char>(bytes[i + taken]);
-      bool fits = taken == 1 ? (b >= rule.low && b <= rule.high) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++taken;
-    }
-    if (rule.length && taken == rule.length) {
-      out.append(bytes, i, taken);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += taken;
-  }
+  append_utf8_lossy(path.native(), out);
   return out;
 }
 

@@ -1,34 +1,28 @@
-// A step's output on its way to the job log: one pump per pipe, and the join of both
-// pumps with the wait for the step's process.
+// The output pump of a step: reads one pipe of the step's process to its end and sends
+// what it reads to the job log, in pieces that end at a line end.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
-#include "platform/process.hpp"
-#include "platform/process_group.hpp"
 #include "runner/job/job_log.hpp"
 
 namespace qz {
 
-namespace asio = boost::asio;
+inline constexpr size_t kStepReadSize = 8192;
+// A pending part of this many bytes without a line end is a long line.
+inline constexpr size_t kLongLineBytes = 65537;
+inline constexpr std::string_view kLongLineRedacted = "[long line redacted]\n";
 
-// Reads `pipe` to its end in pieces of 8192 bytes and sends every complete line read so
-// far through the job log, one message a read; the last part goes out without a line
-// end. A pending part of 65537 bytes or more without a line end goes out as it is, or as
-// "[long line redacted]\n" when the job has secrets.
+// Reads `pipe` in reads of at most 8192 bytes. After each read, everything up to the last
+// line end goes out as one text; a pending part of 65537 bytes or more without a line end
+// goes out as it is, or as "[long line redacted]\n" when the job has any secret; at the
+// end of the stream the last part goes out without a line end. Bytes become text with
+// each ill-formed UTF-8 subsequence replaced by U+FFFD. Returns at the end of the stream;
+// a read error (IoError) or a log error ends it at once, and pending bytes are dropped.
 asio::awaitable<void> pump_step_output(asio::readable_pipe& pipe, const JobLog& log);
-
-// Awaits the exit of the step's process and closes its process tree at that moment, also
-// when the wait fails or is abandoned. Returns the exit code.
-asio::awaitable<uint32_t> wait_step_child(platform::ChildProcess& child,
-                                          platform::ProcessGroup& group);
-
-// Runs the wait and both pumps at once; the exit code once all three have succeeded, or
-// the first error.
-asio::awaitable<uint32_t> join_step_io(asio::awaitable<uint32_t> wait, asio::awaitable<void> out,
-                                       asio::awaitable<void> err);
 
 }  // namespace qz

@@ -16,6 +16,7 @@
 #include "runner/job/executors.hpp"
 #include "runner/job/release_action.hpp"
 #include "runner/job/step_env.hpp"
+#include "runner/job/step_join.hpp"
 #include "runner/job/step_output.hpp"
 
 namespace qz {
@@ -63,9 +64,11 @@ asio::awaitable<uint32_t> run_step_process(const StepContext& ctx, const Step& s
     throw with_context("Start build step", e);
   }
   platform::ProcessGroup group = platform::ProcessGroup::attach(*child);
-  uint32_t status =
-      co_await join_step_io(wait_step_child(*child, group), pump_step_output(child->out(), ctx.log),
-                            pump_step_output(child->err(), ctx.log));
+  // The process's 32-bit exit code: here 0 to 255, or 128 plus the number of the signal
+  // that ended it.
+  auto status = uint32_t(co_await join_step_io(wait_step_child(*child, group),
+                                               pump_step_output(child->out(), ctx.log),
+                                               pump_step_output(child->err(), ctx.log)));
   // The container ran to its end and "--rm" removes it.
   guard.disarm();
   co_return status;
