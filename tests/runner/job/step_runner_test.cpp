@@ -155,13 +155,14 @@ class StepRunner : public ::testing::Test {
     return result.index() == 1;
   }
 
-  // The texts queued so far; every message carries the lease and nothing else.
+  // The texts queued so far; every message carries the lease, and no secret value.
   Logs logs() {
     Logs texts;
     while (queue->channel().try_receive(
         [&](boost::system::error_code, std::optional<proto::RunnerReport> report) {
           ASSERT_TRUE(report);
           EXPECT_EQ(report->lease, "lease-7");
+          EXPECT_EQ(report->log.find(kSecret), std::string::npos) << report->log;
           texts.push_back(report->log);
         })) {
     }
