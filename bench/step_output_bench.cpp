@@ -5,10 +5,11 @@
 //   step_output_bench generate FILE MIB      writes MIB MiB of build-log text
 //   step_output_bench pump FILE SECRETS [OUT] pumps `cat FILE` with 0 to 10 secrets;
 //                                            prints seconds, bytes and peak memory; with
-//                                            OUT also writes the logged text there
+//                                            OUT also writes the logged text there; with
+//                                            QZ_BENCH_TWO_THREADS set the queue is drained
+//                                            on a second thread
 //
 // The secrets are the same ten that bench/step_output_side_by_side.sh gives sed.
-#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -95,9 +96,6 @@ int pump(const char* path, size_t secret_count, const char* out_path) {
   auto start = std::chrono::steady_clock::now();
   auto child = platform::ChildProcess::start(io.get_executor(), command);
   auto group = platform::ProcessGroup::attach(child);
-  if (const char* size = std::getenv("QZ_BENCH_PIPE_SIZE")) {
-    ::fcntl(child.out().native_handle(), F_SETPIPE_SZ, std::atoi(size));
-  }
   int status = -1;
   std::string error;
   uint64_t bytes = 0, messages = 0;
