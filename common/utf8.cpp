@@ -85,6 +85,13 @@ size_t valid_utf8_prefix(std::string_view bytes) {
   size_t pos = 0;
   const size_t n = bytes.size();
   while (pos < n) {
+    // Skip ASCII 32 bytes at a time (the compiler turns this into vector code), then 8.
+    while (pos + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, bytes.data() + pos, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      pos += 32;
+    }
     while (pos + 8 <= n) {
       uint64_t word;
       std::memcpy(&word, bytes.data() + pos, 8);

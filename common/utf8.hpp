@@ -14,7 +14,7 @@ std::optional<char32_t> next_scalar(std::string_view text, size_t& pos);
 bool is_valid_utf8(std::string_view text);
 
 // The length of the longest prefix of `bytes` that is well-formed UTF-8 (a sequence cut
-// short at the end does not count). Runs of ASCII are checked 8 bytes at a time.
+// short at the end does not count). Runs of ASCII are checked 32 bytes at a time.
 size_t valid_utf8_prefix(std::string_view bytes);
 
 // Appends `bytes` to `out` as text: well-formed UTF-8 unchanged, each maximal ill-formed

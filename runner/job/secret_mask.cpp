@@ -92,12 +92,95 @@ size_t find_secret(std::string_view haystack, std::string_view needle, size_t fr
                   : find_sse2(haystack.data(), n, needle.data(), m, from);
 }
 
-SecretMasker::SecretMasker(const std::unordered_map<std::string, std::string>& secrets) {
-  values_.reserve(secrets.size());
-  for (const auto& [name, value] : secrets) values_.push_back(value);
+namespace {
+
+std::vector<std::string> values_of(const std::unordered_map<std::string, std::string>& secrets) {
+  std::vector<std::string> values;
+  values.reserve(secrets.size());
+  for (const auto& [name, value] : secrets) values.push_back(value);
+  return values;
+}
+
+bool occurs_at(const std::vector<std::string>& values, const char* s, size_t n, size_t p) {
+  for (const std::string& v : values) {
+    if (v.size() <= n - p && s[p] == v[0] && std::memcmp(s + p, v.data(), v.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Positions whose first `Places` bytes fit the first bytes of some value, 32 at a time:
+// each byte picks, by its low and its high half, the set of value groups it may hold at
+// its place; a position is a candidate when all its bytes agree on some group.
+template <size_t Places>
+__attribute__((target("avx2"))) bool any_candidate_avx2(const uint8_t (&tables)[Places][2][32],
+                                                        const std::vector<std::string>& values,
+                                                        const char* s, size_t n) {
+  __m256i low[Places], high[Places];
+  for (size_t k = 0; k < Places; ++k) {
+    low[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables[k][0]));
+    high[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables[k][1]));
+  }
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 31 + Places <= n; i += 32) {
+    __m256i all = _mm256_set1_epi8(char(0xFF));
+    for (size_t k = 0; k < Places; ++k) {
+      __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + k));
+      __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(bytes, nibble));
+      __m256i hi =
+          _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+      all = _mm256_and_si256(all, _mm256_and_si256(lo, hi));
+    }
+    unsigned candidates = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(all, zero)));
+    while (candidates) {
+      if (occurs_at(values, s, n, i + unsigned(__builtin_ctz(candidates)))) return true;
+      candidates &= candidates - 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (occurs_at(values, s, n, i)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SecretMasker::SecretMasker(const std::unordered_map<std::string, std::string>& secrets)
+    : SecretMasker(values_of(secrets)) {}
+
+SecretMasker::SecretMasker(std::vector<std::string> values) : values_(std::move(values)) {
+  prefilter_ = kHasAvx2 && !values_.empty();
+  for (size_t k = 0; k < values_.size() && prefilter_; ++k) {
+    const std::string& v = values_[k];
+    if (v.empty()) {
+      prefilter_ = false;
+      break;
+    }
+    const uint8_t group = uint8_t(1u << (k % 8));
+    for (size_t place = 0; place < kPrefilterBytes; ++place) {
+      uint8_t(&low)[32] = tables_[place][0];
+      uint8_t(&high)[32] = tables_[place][1];
+      if (place < v.size()) {
+        auto c = static_cast<unsigned char>(v[place]);
+        low[c & 0x0F] |= group, low[16 + (c & 0x0F)] |= group;
+        high[c >> 4] |= group, high[16 + (c >> 4)] |= group;
+      } else {
+        // A value shorter than the prefilter takes any byte where it has none.
+        for (int h = 0; h < 32; ++h) low[h] |= group, high[h] |= group;
+      }
+    }
+  }
+}
+
+bool SecretMasker::any_occurs(std::string_view text) const {
+  return any_candidate_avx2(tables_, values_, text.data(), text.size());
 }
 
 std::string SecretMasker::mask(std::string_view text) const {
+  if (prefilter_ && !any_occurs(text)) return std::string(text);
   // Two buffers taken in turn: each value reads the text the previous one left and writes
   // the other buffer, and only a value that occurs writes at all.
   std::string buffers[2];

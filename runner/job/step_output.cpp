@@ -11,6 +11,7 @@
 
 #include "common/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/pipe_capacity.hpp"
 
 namespace qz {
 
@@ -18,6 +19,10 @@ namespace {
 
 // The most the pending part can hold: just under a long line, plus one read.
 constexpr size_t kPendingCapacity = kLongLineBytes - 1 + kStepReadSize;
+// The pipe buffer asked for: a step that writes fast then fills it in large writes while
+// the pump empties it in reads of 8192 bytes, instead of the two waking each other every
+// few reads.
+constexpr size_t kPipeBuffer = 1 << 20;
 
 // Sends `bytes` as text; well-formed bytes (the usual case) go to the masking as they
 // are, without a conversion copy.
@@ -37,6 +42,7 @@ asio::awaitable<void> send_bytes(const JobLog& log, std::string_view bytes) {
 asio::awaitable<void> pump_step_output(asio::readable_pipe& pipe, const JobLog& log) {
   // The pending part, read into directly: before every read it holds no line end and
   // fewer than 65537 bytes, so one read always fits behind it.
+  platform::request_pipe_capacity(pipe, kPipeBuffer);
   auto pending = std::make_unique<char[]>(kPendingCapacity);
   size_t used = 0;
   while (true) {

@@ -71,5 +71,51 @@ TEST(FindSecret, AgreesWithAPlainSearchAtEveryOffset) {
   EXPECT_EQ(find_secret(runs, "aaab"), std::string::npos);
 }
 
+// Plain sequential replacement, the rule written out naively.
+std::string reference_mask(std::string text, const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    std::string out;
+    if (v.empty()) {
+      out = "***";
+      for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80)
+          out += "***";
+      }
+    } else {
+      size_t from = 0;
+      for (size_t at; (at = text.find(v, from)) != std::string::npos; from = at + v.size()) {
+        out += text.substr(from, at - from) + "***";
+      }
+      out += text.substr(from);
+    }
+    text = out;
+  }
+  return text;
+}
+
+// The one-pass test for "no value occurs" must never miss one, wherever it stands
+// relative to the 32-byte blocks, for one-byte values, values sharing a group (more
+// than 8) and values that only come about through an earlier value's mark.
+TEST(SecretMasker, AgreesWithPlainSequentialReplacement) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "ab*\n";
+  auto random_text = [&](size_t max) {
+    std::string t;
+    for (size_t n = rng() % max; n > 0; --n) t += alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::string> values;
+    for (size_t k = 1 + rng() % 11; k > 0; --k) {
+      std::string v = random_text(5);
+      if (v.empty() && rng() % 4 != 0) v = "b";
+      values.push_back(v);
+    }
+    std::string text = random_text(300);
+    ASSERT_EQ(SecretMasker(values).mask(text), reference_mask(text, values)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qz
