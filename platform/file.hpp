@@ -100,6 +100,9 @@ bool metadata_readable(const std::filesystem::path& path) noexcept;
 bool is_symlink(const std::filesystem::path& path) noexcept;
 // Creates the folder and all missing parents; existing folders are fine.
 void create_folders(const std::filesystem::path& path);
+// Creates the folder itself, not its parents; anything already at the path is an error
+// (kind file_exists).
+void create_folder(const std::filesystem::path& path);
 // The folder's entries (without "." and "..") in the order the system lists them.
 std::vector<std::filesystem::path> list_folder(const std::filesystem::path& path);
 // The whole content of a file.

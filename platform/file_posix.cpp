@@ -196,6 +196,10 @@ void create_folders(const fs::path& path) {
   if (ec) throw IoError(ec);
 }
 
+void create_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) throw last_os_error();
+}
+
 std::vector<fs::path> list_folder(const fs::path& path) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) throw last_os_error();
