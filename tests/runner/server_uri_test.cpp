@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/error.hpp"
 
 namespace qz {
 namespace {
 
-// The outcome of the checks: "tls", "plain" or the error's message (and cause).
-std::string check(std::string_view text) {
+// The outcome of the checks: "tls", "plain" or the error's message (and cause). The text
+// is parsed from a buffer of exactly its size, so that under ASan a read past its end
+// (such as the host of "j@") is caught.
+std::string check(std::string_view given) {
+  std::vector<char> exact(given.begin(), given.end());
+  std::string_view text(exact.data(), exact.size());
   try {
     return check_server_origin(text, parse_server_uri(text)) ? "tls" : "plain";
   } catch (const Error& e) {
