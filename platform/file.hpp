@@ -35,6 +35,10 @@ class File {
   static File create_new(const std::filesystem::path& path, bool owner_only = false);
   // Opens an existing file for reading.
   static File open_read(const std::filesystem::path& path);
+  // Opens an existing regular file for reading, following links, without blocking and
+  // without reading from it: a folder fails as reading it would ("Is a directory"),
+  // anything else (a FIFO, a device) with "not a regular file (a {type})".
+  static File open_regular(const std::filesystem::path& path);
   // Opens (creating or truncating) a file for writing.
   static File create_truncate(const std::filesystem::path& path);
   // Opens `path` for reading only when it is still the regular file `expected`: a link in
