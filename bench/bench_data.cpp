@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/file.hpp"
 
 namespace qz::bench {
@@ -69,8 +70,8 @@ void make_tree(const fs::path& root, uint64_t total_bytes) {
 }
 
 fs::path env_path(const char* name, const fs::path& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? fs::path(v) : fallback;
+  std::optional<std::string> v = qz::platform::env_var(name);
+  return v && !v->empty() ? fs::path(*v) : fallback;
 }
 
 }  // namespace qz::bench

@@ -114,4 +114,11 @@ std::vector<std::byte> read_file(const std::filesystem::path& path);
 // Deletes a file; failures are ignored.
 void remove_file_quietly(const std::filesystem::path& path) noexcept;
 
+// Removes `path` with everything under it, never following a symbolic link: a link,
+// inside the tree or as `path` itself, is removed as a link and what it points to stays.
+// Folders whose write bits were taken away are given them back first. Goes on past
+// entries it cannot remove and then throws the first error (IoError at that entry's
+// path); a missing `path` is no error.
+void remove_tree(const std::filesystem::path& path);
+
 }  // namespace qz::platform

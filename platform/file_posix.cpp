@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/file.hpp"
@@ -251,5 +253,69 @@ std::vector<std::byte> read_file(const fs::path& path) {
 }
 
 void remove_file_quietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }
+
+}  // namespace qz::platform
+
+namespace qz::platform {
+
+namespace {
+
+// Removes the entry `name` of the open folder `parent` (AT_FDCWD for a path of its own),
+// shown as `path` in errors. Keeps the first error in `first` and goes on.
+void remove_entry(int parent, const char* name, const fs::path& path,
+                  std::optional<IoError>& first);
+
+// Removes every entry of the folder open as `fd` (taking ownership of `fd`).
+void remove_entries(int fd, const fs::path& path, std::optional<IoError>& first) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    if (!first) first = last_os_error().at_path(path);
+    ::close(fd);
+    return;
+  }
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0 && !first) first = last_os_error().at_path(path);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    remove_entry(::dirfd(dir), entry->d_name, path / name, first);
+  }
+  ::closedir(dir);
+}
+
+void remove_entry(int parent, const char* name, const fs::path& path,
+                  std::optional<IoError>& first) {
+  // Files and links (whatever they point to) go at once; only a real folder is entered.
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) {
+    if (!first) first = last_os_error().at_path(path);
+    return;
+  }
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && !first) first = last_os_error().at_path(path);
+    return;
+  }
+  remove_entries(fd, path, first);
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = last_os_error().at_path(path);
+  }
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& path) {
+  std::optional<IoError> first;
+  remove_entry(AT_FDCWD, path.c_str(), path, first);
+  if (first) throw *first;
+}
 
 }  // namespace qz::platform

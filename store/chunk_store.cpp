@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "platform/environment.hpp"
 #include "platform/file.hpp"
 #include "store/chunk_hash.hpp"
 #include "store/pack.hpp"
@@ -166,7 +167,8 @@ bool put_chunk(const ChunkStore& store, const ObjectId& id, ChunkCodec codec, ui
     platform::create_folders(final_path.parent_path());
     uint64_t n = temp_counter.fetch_add(1) + 1;
     temp_path =
-        store.root / "tmp" / fmt::format("chunk-{}-{}-{}.tmp", ::getpid(), n, id.short_hex());
+        store.root / "tmp" /
+        fmt::format("chunk-{}-{}-{}.tmp", platform::current_process_id(), n, id.short_hex());
     platform::File file = platform::File::create_truncate(temp_path);
     if (payload.size() <= kSingleWriteMax) {
       std::byte buffer[kHeaderLen + kSingleWriteMax];
