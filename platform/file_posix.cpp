@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <cstdio>
 #include <utility>
 
 #include "platform/file.hpp"
@@ -91,6 +92,52 @@ File File::create_truncate(const fs::path& path) {
   return File(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
 }
 
+std::optional<File> File::open_read_existing(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return File(fd);
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  throw last_os_error();
+}
+
+namespace {
+
+constexpr mode_t kExecutableMode = 0755;
+constexpr mode_t kPlainMode = 0644;
+
+// The process's file mode creation mask, read without changing it (umask(2) would set it
+// for every thread for a moment). Unknown gives a mask that forces an explicit chmod.
+mode_t current_umask() {
+  static const mode_t mask = [] {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return mode_t(0777);
+    char line[256];
+    mode_t found = 0777;
+    while (std::fgets(line, sizeof line, status)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        found = mode_t(value);
+        break;
+      }
+    }
+    std::fclose(status);
+    return found;
+  }();
+  return mask;
+}
+
+}  // namespace
+
+File File::create_exclusive(const fs::path& path, bool executable) {
+  mode_t mode = executable ? kExecutableMode : kPlainMode;
+  File file(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  // Only a mask that takes away some of these bits needs the extra call.
+  if ((current_umask() & mode) != 0) file.set_executable(executable);
+  return file;
+}
+
 void File::write_all(std::span<const std::byte> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
@@ -98,6 +145,7 @@ void File::write_all(std::span<const std::byte> data) {
       if (errno == EINTR) continue;
       throw last_os_error();
     }
+    if (n == 0) throw IoError(std::errc::io_error, "failed to write whole buffer");
     data = data.subspan(size_t(n));
   }
 }
@@ -122,6 +170,16 @@ size_t File::read_some(std::span<std::byte> out) {
   }
 }
 
+size_t File::read_full(std::span<std::byte> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    size_t n = read_some(out.subspan(filled));
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
+}
+
 uint64_t File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw last_os_error();
@@ -136,6 +194,10 @@ void File::flush() {
   if (::fsync(fd_) != 0) throw last_os_error();
 }
 
+void File::set_executable(bool executable) {
+  if (::fchmod(fd_, executable ? kExecutableMode : kPlainMode) != 0) throw last_os_error();
+}
+
 void File::close() {
   if (fd_ < 0) return;
   int fd = std::exchange(fd_, -1);
@@ -144,6 +206,10 @@ void File::close() {
 
 void replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw last_os_error();
+}
+
+void set_executable(const fs::path& path, bool executable) {
+  if (::chmod(path.c_str(), executable ? kExecutableMode : kPlainMode) != 0) throw last_os_error();
 }
 
 void set_readonly(const fs::path& path, bool readonly) {

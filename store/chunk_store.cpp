@@ -92,8 +92,11 @@ StoredChunk read_stored_chunk(const ChunkStore& store, const ObjectId& id) {
       if (n == 0) break;
       header_len += n;
     }
-    // The payload goes straight into its own buffer (no copy to strip the header).
-    payload.resize(size > kHeaderLen ? size_t(size - kHeaderLen) : 0);
+    // The payload goes straight into its own buffer (no copy to strip the header). One
+    // byte of spare room lets the final read see the end without growing the buffer,
+    // which would copy the whole payload once more.
+    size_t expected = size > kHeaderLen ? size_t(size - kHeaderLen) : 0;
+    payload.resize(expected + 1);
     size_t filled = 0;
     while (true) {
       if (filled == payload.size()) {
@@ -146,9 +149,12 @@ bool put_chunk(const ChunkStore& store, const ObjectId& id, ChunkCodec codec, ui
                std::span<const std::byte> payload) {
   if (raw_len > kMaxChunkSize || payload.size() > kMaxChunkSize)
     throw StoreError::corrupt_object("Chunk exceeds maximum size");
-  Bytes data;
+  // The decoded bytes are only hashed: a per-thread decoder saves a zero-filled buffer
+  // and a zstd context per chunk.
+  thread_local PayloadDecoder decoder;
+  std::span<const std::byte> data;
   try {
-    data = decode_payload(codec, payload, raw_len);
+    data = decoder.decode(codec, payload, raw_len);
   } catch (const CoreError& e) {
     throw StoreError(e);
   }
