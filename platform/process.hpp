@@ -93,6 +93,15 @@ struct ProcessOutput {
   std::string err;
 };
 
+// Runs the program with the runner's own standard input, output and error, so that what
+// it prints reaches the runner's console, and blocks until it exits. Returns its exit code,
+// or 128 plus the signal number when a signal ended it. Throws IoError as `start` does.
+int run_attached(const ProcessCommand& command);
+
+// An exit code as the runner shows it: "exit code: " and the code in decimal, or, when its
+// highest bit is set, in lower-case hexadecimal after "0x".
+std::string exit_status_text(int code);
+
 // Reads standard output and standard error to their ends, both at once, then awaits the
 // exit. Cancelling it stops the reads and the wait; the child is not killed by that.
 asio::awaitable<ProcessOutput> collect_output(ChildProcess& child);
