@@ -4,17 +4,21 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -72,14 +76,34 @@ class Runtime {
 };
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine, on its own executor,
-// with the result or the exception of `fn`.
+// with the result or the exception of `fn`. A cancelled wait returns at once (throwing
+// operation_aborted); `fn` then runs on and its result is dropped.
 template <typename F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      Runtime::current().blocking(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+  using Done = asio::experimental::concurrent_channel<void(
+      boost::system::error_code, std::exception_ptr, std::optional<Value>)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  asio::post(Runtime::current().blocking(), [fn = std::move(fn), done]() mutable {
+    std::exception_ptr failure;
+    std::optional<Value> value;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        value.emplace(true);
+      } else {
+        value.emplace(fn());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done->try_send(boost::system::error_code{}, failure, std::move(value));
+  });
+  auto [ec, failure, value] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 }  // namespace qz

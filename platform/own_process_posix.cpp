@@ -13,7 +13,8 @@ std::filesystem::path executable_path() {
   while (true) {
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) throw last_os_error();
-    if (size_t(n) < buffer.size()) return std::filesystem::path(std::string(buffer.data(), size_t(n)));
+    if (size_t(n) < buffer.size())
+      return std::filesystem::path(std::string(buffer.data(), size_t(n)));
     buffer.resize(buffer.size() * 2);
   }
 }

@@ -217,8 +217,8 @@ ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
   check(posix_spawnattr_setflags(&setup.attr, flags));
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, texts.file.c_str(), &setup.actions, &setup.attr,
-                         texts.argv.data(), texts.environment());
+  int rc = ::posix_spawn(&pid, texts.file.c_str(), &setup.actions, &setup.attr, texts.argv.data(),
+                         texts.environment());
   if (rc != 0) throw IoError(rc).at_path(texts.file);
 
   ChildProcess child(executor);

@@ -123,7 +123,8 @@ void run_service_dispatcher(const std::string& name, ServiceMain main) {
   stop_signals.store(0);
   main_done.store(false);
 
-  struct sigaction action {}, previous {};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

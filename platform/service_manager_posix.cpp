@@ -84,9 +84,8 @@ bool account_exists(const std::string& account) {
 }
 
 ProcessCommand create_account_command(const std::string& account) {
-  return tool("useradd",
-                        {"--system", "--user-group", "--no-create-home", "--home-dir",
-                         "/nonexistent", "--shell", "/usr/sbin/nologin", account});
+  return tool("useradd", {"--system", "--user-group", "--no-create-home", "--home-dir",
+                          "/nonexistent", "--shell", "/usr/sbin/nologin", account});
 }
 
 ProcessCommand access_grant_command(const std::string& account, const fs::path& folder) {

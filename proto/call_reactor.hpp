@@ -46,6 +46,11 @@ class ResponseSource {
   virtual void abandon() = 0;
 };
 
+// Drops a channel reference on a thread of its own. The last reference must not go on a
+// thread that runs gRPC callbacks: destroying the channel there shuts down the completion
+// queue that this very thread serves.
+void release_off_callback_thread(std::shared_ptr<grpc::Channel> channel);
+
 template <typename Req, typename Resp>
 class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
                           public ResponseSource<Resp> {
@@ -157,16 +162,21 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   void OnReadDone(bool ok) override { read_done_.try_send(boost::system::error_code{}, ok); }
   void OnWriteDone(bool ok) override { write_done_.try_send(boost::system::error_code{}, ok); }
   void OnDone(const grpc::Status& status) override {
-    auto keep = std::move(self_);
-    status_ = status;
-    status_seen_.store(true);
-    done_.try_send(boost::system::error_code{});
+    auto channel = std::move(channel_);
+    {
+      auto keep = std::move(self_);
+      status_ = status;
+      status_seen_.store(true);
+      done_.try_send(boost::system::error_code{});
+    }  // the reactor, and with it the call's context, may be gone from here on
+    release_off_callback_thread(std::move(channel));
   }
 
  private:
   void prepare(std::shared_ptr<CallReactor> self, const std::shared_ptr<grpc::Channel>& channel,
                const std::string& method) {
     self_ = std::move(self);
+    channel_ = channel;
     grpc::TemplatedGenericStub<Req, Received<Resp>> stub(channel);
     stub.PrepareBidiStreamingCall(&context_, method, grpc::StubOptions(), this);
   }
@@ -200,6 +210,9 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
 
   grpc::ClientContext context_;
   std::shared_ptr<CallReactor> self_;
+  // The call's channel, kept until the call has ended: a channel destroyed while one of
+  // its calls is still under way takes the completion queue away from under that call.
+  std::shared_ptr<grpc::Channel> channel_;
   Req request_{};
   Req outgoing_{};
   Received<Resp> incoming_;

@@ -55,9 +55,8 @@ std::string blake3_hex(std::span<const std::byte> data) {
 // The old executable under the backup name, replacing an earlier backup in one step: a
 // second name is linked beside it first, then moved over the backup name.
 void make_backup(UpdateFiles& files, const fs::path& executable, const fs::path& backup) {
-  fs::path link = platform::create_uniquely(executable.parent_path(), ".tmp", [&](const fs::path& p) {
-    files.hard_link(executable, p);
-  });
+  fs::path link = platform::create_uniquely(
+      executable.parent_path(), ".tmp", [&](const fs::path& p) { files.hard_link(executable, p); });
   try {
     files.replace_file(link, backup);
   } catch (...) {
@@ -76,9 +75,8 @@ void self_update(const fs::path& file, const std::string& blake3, UpdateFiles& f
   fs::path executable = files.executable_path();
   fs::path folder = executable.parent_path();
   platform::File staging;
-  fs::path staging_path = platform::create_uniquely(folder, ".tmp", [&](const fs::path& path) {
-    staging = files.create_new(path);
-  });
+  fs::path staging_path = platform::create_uniquely(
+      folder, ".tmp", [&](const fs::path& path) { staging = files.create_new(path); });
 
   fs::path backup = backup_path(executable);
   try {

@@ -45,7 +45,6 @@ std::filesystem::path backup_path(const std::filesystem::path& executable);
 // - failure to move the new file in: the old executable in place, no backup, "failed to
 //   persist temporary file: {}"; when even the backup cannot be removed, that error, and
 //   the backup stays beside the old executable.
-void self_update(const std::filesystem::path& file, const std::string& blake3,
-                 UpdateFiles& files);
+void self_update(const std::filesystem::path& file, const std::string& blake3, UpdateFiles& files);
 
 }  // namespace qz

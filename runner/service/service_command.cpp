@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kGrantFailed = "Cannot grant LocalService access to the runner directory";
 
-void install(const fs::path& home, const fs::path& executable, const ServiceCommandOptions& options) {
+void install(const fs::path& home, const fs::path& executable,
+             const ServiceCommandOptions& options) {
   // Only a registered runner can be installed; what was loaded is not used further.
   load_config(home);
 

@@ -1,7 +1,7 @@
 #include "runner/service/stop_queue.hpp"
 
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qz {
@@ -31,7 +31,10 @@ asio::awaitable<void> StopReceiver::wait() {
 }
 
 std::pair<StopSender, StopReceiver> make_stop_queue() {
-  auto channel = std::make_shared<StopChannel>(asio::system_executor(), 1);
+  // The queue belongs to no run time: a wait resumes on the waiting coroutine's own
+  // executor, so the channel's context only anchors it and is never run.
+  static asio::io_context anchor;
+  auto channel = std::make_shared<StopChannel>(anchor.get_executor(), 1);
   return {StopSender(channel), StopReceiver(channel)};
 }
 
