@@ -156,7 +156,6 @@ short reset_signals(SpawnSetup& setup) {
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
   check(posix_spawnattr_setsigmask(&setup.attr, &none));
   check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
   return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
