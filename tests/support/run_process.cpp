@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@ namespace qz::test {
 
 namespace fs = std::filesystem;
 
-ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
+BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<std::string>& args,
+                                     const ProcessOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe");
@@ -58,8 +59,20 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  pid_ = pid;
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (finished_) return;
+  kill(pid_, SIGKILL);
+  finish();
+}
+
+ProcessResult BackgroundProcess::finish() {
   ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   while (open_count > 0) {
@@ -81,9 +94,15 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid_, &status, 0);
+  finished_ = true;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+  return BackgroundProcess(program, args, options).finish();
 }
 
 TempDir::TempDir() {

@@ -24,6 +24,26 @@ struct ProcessOptions {
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const ProcessOptions& options = {});
 
+// A program started in the background, for tests that act on it while it runs (send it
+// signals, say). `finish` reads its output to the end and waits for its exit.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const ProcessOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const { return pid_; }
+  ProcessResult finish();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool finished_ = false;
+};
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
