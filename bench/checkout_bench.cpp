@@ -4,7 +4,8 @@
 //                                          materialize_file one file after the other)
 //   checkout_bench cold <work>             checkout_workspace from the reference server
 //                                          over loopback into an empty store
-// Prints the best wall time in milliseconds.
+// Prints the best wall time in milliseconds; QZ_BENCH_RUNS sets the number of runs.
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -99,11 +100,17 @@ std::vector<Entry> load(const fs::path& work) {
   return entries;
 }
 
+// The disk's queue is emptied before every run, so that writing back the previous run's
+// files does not slow the next one.
+void settle() { ::sync(); }
+
 template <typename F>
 double best_ms(const std::function<void()>& reset, F&& run) {
   double best = 1e18;
-  for (int i = 0; i < 3; ++i) {
+  int runs = getenv("QZ_BENCH_RUNS") ? atoi(getenv("QZ_BENCH_RUNS")) : 3;
+  for (int i = 0; i < runs; ++i) {
     reset();
+    settle();
     auto start = std::chrono::steady_clock::now();
     run();
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
