@@ -174,6 +174,34 @@ int cold(const fs::path& work) {
     }
     return grpc::Status::OK;
   });
+  if (std::getenv("QZ_BENCH_TRANSPORT_ONLY")) {  // the Chunks streams alone, nothing stored
+    Runtime runtime;
+    std::vector<std::string> ids;
+    for (const auto& e : entries)
+      for (const auto& ref :
+           decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size()))).chunks)
+        ids.push_back(ref.chunk_id.to_hex());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    proto::ActionsClient client(server.channel());
+    uint64_t bytes = 0;
+    double ms = best_ms(
+        [] {},
+        [&] {
+          runtime.block_on([&]() -> asio::awaitable<void> {
+            for (size_t from = 0; from < ids.size(); from += kChunksBatch) {
+              proto::ChunksRequest request{
+                  "bench",
+                  {ids.begin() + from, ids.begin() + std::min(ids.size(), from + kChunksBatch)}};
+              auto stream = co_await client.Chunks(std::move(request));
+              while (auto block = co_await stream.next()) bytes += block->data.size();
+            }
+          }());
+        });
+    std::fprintf(stderr, "%zu blocks, %llu bytes\n", ids.size(), (unsigned long long)bytes);
+    std::printf("%.0f\n", ms);
+    return 0;
+  }
   fs::path home = work / "cold-home";
   proto::Dispatch dispatch;
   dispatch.lease = "bench";
