@@ -198,7 +198,15 @@ int cold(const fs::path& work) {
             }
           }());
         });
-    std::fprintf(stderr, "%zu blocks, %llu bytes\n", ids.size(), (unsigned long long)bytes);
+    double snapshot_ms = best_ms([] {},
+                                 [&] {
+                                   runtime.block_on([&]() -> asio::awaitable<void> {
+                                     auto stream = co_await client.Snapshot({"bench"});
+                                     while (auto source = co_await stream.next())
+                                       bytes += source->manifest.size();
+                                   }());
+                                 });
+    std::fprintf(stderr, "%zu blocks; Snapshot stream alone %.0f ms\n", ids.size(), snapshot_ms);
     std::printf("%.0f\n", ms);
     return 0;
   }
