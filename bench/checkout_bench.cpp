@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_data.hpp"
@@ -157,10 +158,23 @@ int cold(const fs::path& work) {
     s.set_executable(e.executable);
     sources.push_back(std::move(s));
   }
-  server.stream_items<test::pb::Source>("Snapshot", sources);
+  // The answers go out in runs of frames written back to back (write_all_raw), so the
+  // server's handler thread is not woken for every message.
+  constexpr size_t kRun = 64;
+  server.on("Snapshot", [&](test::ServerCall& call) {
+    call.read_all();
+    std::vector<std::string> run;
+    for (const auto& s : sources) {
+      run.push_back(s.SerializeAsString());
+      if (run.size() == kRun && !call.write_all_raw(std::exchange(run, {}))) break;
+    }
+    call.write_all_raw(std::move(run));
+    return grpc::Status::OK;
+  });
   server.on("Chunks", [&](test::ServerCall& call) {
     auto request = call.read<test::pb::ChunksRequest>();
     call.read_all();
+    std::vector<std::string> run;
     for (const auto& hex : request->ids()) {
       Bytes file = platform::read_file(loose_chunk_path(source, parse_object_id(hex)));
       test::pb::Block block;
@@ -170,8 +184,10 @@ int cold(const fs::path& work) {
       for (int i = 0; i < 4; ++i) raw |= uint32_t(file[5 + i]) << (8 * i);
       block.set_size(raw);
       block.set_data(reinterpret_cast<const char*>(file.data()) + 9, file.size() - 9);
-      if (!call.write(block)) break;
+      run.push_back(block.SerializeAsString());
+      if (run.size() == kRun && !call.write_all_raw(std::exchange(run, {}))) break;
     }
+    call.write_all_raw(std::move(run));
     return grpc::Status::OK;
   });
   if (std::getenv("QZ_BENCH_TRANSPORT_ONLY")) {  // the Chunks streams alone, nothing stored
