@@ -4,19 +4,25 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qz {
 
@@ -71,15 +77,62 @@ class Runtime {
   asio::thread_pool blocking_;
 };
 
+namespace detail {
+
+// One call on the blocking pool and its way back to the awaiting coroutine. The call
+// owns the result; an awaiter that gave up leaves it to be dropped with the call.
+template <typename R>
+class BlockingCall {
+ public:
+  explicit BlockingCall(const asio::any_io_executor& executor) : done_(executor, 1) {}
+
+  // Runs on the blocking pool.
+  template <typename F>
+  void run(F& fn) noexcept {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        value_.emplace(fn());
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    done_.try_send(boost::system::error_code{});
+  }
+
+  // The result, once run() has finished; cancelling this wait gives up the result.
+  asio::awaitable<R> result() {
+    auto [ec] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    if (failure_) std::rethrow_exception(failure_);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value_);
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine, on its own executor,
 // with the result or the exception of `fn`.
+//
+// The wait can be abandoned: on terminal cancellation the awaiting coroutine resumes at
+// once with operation_aborted, while `fn` runs on to its end and its result (or
+// exception) is dropped. Whatever `fn` uses must therefore be its own (captured by
+// value or shared). A caller that removes a folder `fn` may still write into must order
+// the two: start such work through a BlockingWork group (common/blocking_work.hpp) and
+// remove the folder with its after_all, which waits for the work off the caller's thread.
 template <typename F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      Runtime::current().blocking(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  auto call = std::make_shared<detail::BlockingCall<R>>(co_await asio::this_coro::executor);
+  asio::post(Runtime::current().blocking(),
+             [call, fn = std::move(fn)]() mutable { call->run(fn); });
+  co_return co_await call->result();
 }
 
 }  // namespace qz

@@ -14,7 +14,16 @@ std::optional<char32_t> next_scalar(std::string_view text, size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
 
-// The text with every byte that does not start a well-formed sequence replaced by U+FFFD.
+// The length of the longest prefix of `bytes` that is well-formed UTF-8 (a sequence cut
+// short at the end does not count). Runs of ASCII are checked 32 bytes at a time.
+size_t valid_utf8_prefix(std::string_view bytes);
+
+// Appends `bytes` to `out` as text: well-formed UTF-8 unchanged, each maximal ill-formed
+// subsequence (the longest start of a well-formed sequence that breaks off, or else a
+// single byte) replaced by one U+FFFD, as the Unicode standard recommends.
+void append_utf8_lossy(std::string_view bytes, std::string& out);
+
+// The text with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
 }  // namespace qz

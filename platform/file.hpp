@@ -35,6 +35,10 @@ class File {
   static File create_new(const std::filesystem::path& path, bool owner_only = false);
   // Opens an existing file for reading.
   static File open_read(const std::filesystem::path& path);
+  // Opens an existing regular file for reading, following links, without blocking and
+  // without reading from it: a folder fails as reading it would ("Is a directory"),
+  // anything else (a FIFO, a device) with "not a regular file (a {type})".
+  static File open_regular(const std::filesystem::path& path);
   // Opens (creating or truncating) a file for writing.
   static File create_truncate(const std::filesystem::path& path);
   // Opens `path` for reading only when it is still the regular file `expected`: a link in
@@ -100,6 +104,9 @@ bool metadata_readable(const std::filesystem::path& path) noexcept;
 bool is_symlink(const std::filesystem::path& path) noexcept;
 // Creates the folder and all missing parents; existing folders are fine.
 void create_folders(const std::filesystem::path& path);
+// Creates the folder itself, not its parents; anything already at the path is an error
+// (kind file_exists).
+void create_folder(const std::filesystem::path& path);
 // The folder's entries (without "." and "..") in the order the system lists them.
 std::vector<std::filesystem::path> list_folder(const std::filesystem::path& path);
 // The whole content of a file.

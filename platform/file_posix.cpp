@@ -66,6 +66,25 @@ std::optional<File> File::open_regular(const fs::path& path, FileId expected) {
   return file;
 }
 
+File File::open_regular(const fs::path& path) {
+  // Without O_NONBLOCK opening a FIFO would wait for a writer.
+  File file(open_or_throw(path, O_RDONLY | O_NONBLOCK, 0));
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) throw last_os_error();
+  if (S_ISDIR(st.st_mode)) throw IoError(EISDIR);  // as reading a folder would fail
+  if (!S_ISREG(st.st_mode)) {
+    const char* type = S_ISFIFO(st.st_mode)   ? "FIFO"
+                       : S_ISCHR(st.st_mode)  ? "character device"
+                       : S_ISBLK(st.st_mode)  ? "block device"
+                       : S_ISSOCK(st.st_mode) ? "socket"
+                                              : "special file";
+    throw IoError(std::errc::invalid_argument, std::string("not a regular file (a ") + type + ")");
+  }
+  int flags = ::fcntl(file.fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) throw last_os_error();
+  return file;
+}
+
 File File::create_truncate(const fs::path& path) {
   return File(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
 }
@@ -194,6 +213,10 @@ void create_folders(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw IoError(ec);
+}
+
+void create_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) throw last_os_error();
 }
 
 std::vector<fs::path> list_folder(const fs::path& path) {

@@ -12,13 +12,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/process_leader_posix.hpp"
 
 extern char** environ;
 
@@ -33,10 +32,15 @@ bool is_executable_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+int decode_exit(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
   return -1;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Owns the descriptors made for a start until they are handed over or closed.
@@ -101,9 +105,9 @@ void check_command(const ProcessCommand& command) {
 std::optional<fs::path> find_program(const std::string& program) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return fs::path(program);
-  const char* path = std::getenv("PATH");
+  std::optional<std::string> path = env_var("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest = path;
+  std::string_view rest = *path;
   while (true) {
     size_t colon = rest.find(':');
     std::string_view folder = rest.substr(0, colon);
@@ -160,6 +164,9 @@ ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   check(posix_spawnattr_setsigmask(&setup.attr, &none));
   check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
+  if (command.working_folder) {
+    check(posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_folder->c_str()));
+  }
   if (command.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     check(posix_spawnattr_setpgroup(&setup.attr, 0));
@@ -169,11 +176,17 @@ ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, argv.data(),
                          command.environment ? envp.data() : environ);
-  if (rc != 0) throw IoError(rc).at_path(*file);
+  if (rc != 0) {
+    if (command.working_folder && !is_folder(*command.working_folder)) {
+      throw IoError(rc).at_path(*command.working_folder);
+    }
+    throw IoError(rc).at_path(*file);
+  }
 
   ChildProcess child(executor);
   child.pid_ = pid;
   child.own_group_ = command.new_process_group;
+  child.leader_ = std::make_shared<detail::ProcessLeader>(pid, command.new_process_group);
   int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     IoError error = last_os_error();
@@ -189,6 +202,7 @@ ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      leader_(std::move(other.leader_)),
       exit_code_(other.exit_code_),
       pidfd_(std::move(other.pidfd_)),
       out_(std::move(other.out_)),
@@ -199,6 +213,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
+    leader_ = std::move(other.leader_);
     exit_code_ = other.exit_code_;
     pidfd_ = std::move(other.pidfd_);
     out_ = std::move(other.out_);
@@ -210,70 +225,75 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() noexcept {
-  if (pid_ <= 0 || exit_code_) return;
-  kill();
-  int status = 0;
-  pid_t pid = std::exchange(pid_, -1);
-  if (::waitpid(pid, &status, WNOHANG) == pid) return;
+  if (!leader_) return;
+  std::shared_ptr<detail::ProcessLeader> leader = std::move(leader_);
+  pid_ = -1;
+  // A group leader takes its whole group with it, also after its own exit; a child
+  // without a group is killed only while it may still run.
+  if (leader->own_group || !exit_code_) leader->kill();
+  if (leader->try_reap()) return;
   if (!pidfd_.is_open()) {
-    // No descriptor to wait on: SIGKILL has been sent, so this wait is short.
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    leader->reap_blocking();  // SIGKILL has been sent, so this wait is short
     return;
   }
   // Reap it once it is gone, without holding up the caller.
   auto descriptor = std::make_shared<asio::posix::stream_descriptor>(std::move(pidfd_));
-  descriptor->async_wait(asio::posix::descriptor_base::wait_read,
-                         [descriptor, pid](const boost::system::error_code&) {
-                           int s = 0;
-                           ::waitpid(pid, &s, WNOHANG);
-                         });
+  descriptor->async_wait(
+      asio::posix::descriptor_base::wait_read,
+      [descriptor, leader](const boost::system::error_code&) { leader->try_reap(); });
 }
 
 void ChildProcess::kill() noexcept {
-  if (pid_ <= 0) return;
-  if (own_group_) {
-    ::kill(-pid_, SIGKILL);
-  } else if (!exit_code_) {
-    ::kill(pid_, SIGKILL);
-  }
+  if (leader_) leader_->kill();
 }
 
 asio::awaitable<int> ChildProcess::wait() {
   while (!exit_code_) {
     co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    int status = 0;
-    pid_t r;
+    // Looks at the exit without reaping: the id stays reserved until the handle goes.
+    siginfo_t info{};
+    int r;
     do {
-      r = ::waitpid(pid_, &status, WNOHANG);
+      r = ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0) throw last_os_error();
-    if (r == pid_) exit_code_ = decode_status(status);
+    if (info.si_pid == pid_) exit_code_ = decode_exit(info);
   }
   co_return *exit_code_;
 }
 
-namespace {
+pid_t current_process_id() noexcept { return ::getpid(); }
 
-asio::awaitable<void> read_to_end(asio::readable_pipe& pipe, std::string& sink) {
-  char buffer[4096];
-  while (true) {
-    auto [ec, n] =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    sink.append(buffer, n);
-    if (ec == asio::error::eof) co_return;
-    if (ec) throw IoError(std::error_code(ec));
+namespace detail {
+
+void ProcessLeader::kill() noexcept {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) ::kill(own_group ? -pid : pid, SIGKILL);
+}
+
+bool ProcessLeader::try_reap() noexcept {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    // ECHILD: it has been reaped some other way; either way it is gone.
+    reaped_ = r == pid || (r < 0 && errno == ECHILD);
   }
+  return reaped_;
 }
 
-}  // namespace
-
-asio::awaitable<ProcessOutput> collect_output(ChildProcess& child) {
-  using namespace asio::experimental::awaitable_operators;
-  ProcessOutput output;
-  co_await (read_to_end(child.out(), output.out) && read_to_end(child.err(), output.err));
-  output.exit_code = co_await child.wait();
-  co_return output;
+void ProcessLeader::reap_blocking() noexcept {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
 }
+
+}  // namespace detail
 
 }  // namespace qz::platform

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
+
+#include "common/utf8.hpp"
 
 namespace qz {
 
@@ -92,10 +95,27 @@ CLI::Validator one_of(std::string label, std::vector<std::string> allowed) {
       "");
 }
 
-void add_text(CLI::App* sub, const char* name, const char* value_name, std::string& into,
-              bool required) {
-  auto* opt = sub->add_option(name, into)->type_name(value_name)->expected(1);
+// Text values must be Unicode; the bytes themselves are not echoed (they may be a token).
+CLI::Validator utf8_text(std::string label, std::string command) {
+  return CLI::Validator(
+      [label, command](std::string& value) -> std::string {
+        if (!is_valid_utf8(value)) {
+          throw UsageError{fmt::format("invalid value for '{}': invalid UTF-8 was detected", label),
+                           command};
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Option* add_text(CLI::App* sub, const char* name, const char* value_name, std::string& into,
+                      bool required) {
+  auto* opt = sub->add_option(name, into)
+                  ->type_name(value_name)
+                  ->expected(1)
+                  ->check(utf8_text(option_label(name, value_name), sub->get_name()));
   if (required) opt->required();
+  return opt;
 }
 
 CommandTree cli_command() {
@@ -118,7 +138,8 @@ CommandTree cli_command() {
   reg->add_option("--labels", m.labels)
       ->type_name("LABELS")
       ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(utf8_text("--labels <LABELS>", "register"));
   reg->add_option("--max-jobs", m.max_jobs)
       ->type_name("MAX_JOBS")
       ->expected(1)
@@ -135,12 +156,12 @@ CommandTree cli_command() {
       ->default_val("native")
       ->check(one_of("--executor <EXECUTOR>", {"native", "docker", "vm"}))
       ->description("[possible values: native, docker, vm]");
-  reg->add_option("--image", m.image)->type_name("IMAGE")->expected(1)->default_val("");
+  add_text(reg, "--image", "IMAGE", m.image, false)->default_val("");
   reg->add_option("--launcher", m.launcher)
       ->type_name("LAUNCHER")
       ->expected(1)
       ->check(non_empty_path("--launcher <LAUNCHER>", "register"));
-  reg->add_option("--toolchain", m.toolchain)->type_name("TOOLCHAIN")->expected(1)->default_val("");
+  add_text(reg, "--toolchain", "TOOLCHAIN", m.toolchain, false)->default_val("");
 
   app->add_subcommand("run", "Connect in the foreground");
   for (const char* word : {"install", "start", "stop", "status", "pause", "resume", "unregister"}) {
@@ -256,6 +277,47 @@ Cli convert(const CLI::App& app, const Matches& m, const std::string& name) {
   return cli;
 }
 
+std::string unexpected_argument(const std::string& arg) {
+  return fmt::format("unexpected argument '{}' found", arg);
+}
+
+// What is wrong with a command line that names no subcommand: the first argument that
+// the top level did not take, or nothing at all.
+std::string without_subcommand(const CLI::App& app) {
+  auto rest = app.remaining(true);
+  if (rest.empty()) return "a subcommand is required but one was not provided";
+  const std::string& first = rest.front();
+  if (first.size() > 1 && first[0] == '-') return unexpected_argument(first);
+  return fmt::format("unrecognized subcommand '{}'", first);
+}
+
+// The version flag as the command line gave it after the subcommand word, or nothing
+// when it came before that word (where it belongs to the top-level command).
+std::optional<std::string> version_after_subcommand(const std::vector<std::string>& args,
+                                                    const std::string& subcommand) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-V" || arg == "--version") return std::nullopt;
+    if (arg == "--home") ++i;  // its value is not a subcommand word
+    if (arg == subcommand) break;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-V" || args[i] == "--version") return args[i];
+  }
+  return "--version";
+}
+
+// A one-value option given twice. The second value is named unless it is the token or
+// not Unicode text.
+std::string given_twice(const CLI::Option& opt, const std::string& label) {
+  std::string text = fmt::format("the argument '{}' cannot be used multiple times", label);
+  const auto& values = opt.results();
+  if (opt.get_name() != "--token" && values.size() > 1 && is_valid_utf8(values[1])) {
+    text += fmt::format(": a second value '{}' was given", values[1]);
+  }
+  return text;
+}
+
 CliExit help_of(const CLI::App& app, const std::string& topic, bool to_stdout, int code) {
   const CLI::App* target = &app;
   if (!topic.empty()) {
@@ -289,15 +351,27 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
   } catch (const CLI::CallForAllHelp&) {
     return help_of(app, "", true, 0);
   } catch (const CLI::CallForVersion&) {
+    // The version flag belongs to the top-level command; after a subcommand word it is
+    // an argument that subcommand does not know.
+    std::string name = chosen_name(app);
+    if (!name.empty()) {
+      if (auto flag = version_after_subcommand(args, name)) {
+        return usage_error(unexpected_argument(*flag), name);
+      }
+    }
     return CliExit{0, true, fmt::format("qz-runner {}\n", kVersion)};
   } catch (const CLI::RequiredError& e) {
     std::string name = chosen_name(app);
-    if (name.empty()) return usage_error("a subcommand is required but one was not provided", "");
+    if (name.empty()) return usage_error(without_subcommand(app), "");
     return usage_error(missing_required(*app.get_subcommand(name)), name);
   } catch (const CLI::ExtrasError& e) {
-    return usage_error(e.what(), chosen_name(app));
+    std::string name = chosen_name(app);
+    auto rest = app.remaining(true);
+    if (rest.empty()) return usage_error(e.what(), name);
+    if (name.empty()) return usage_error(without_subcommand(app), "");
+    return usage_error(unexpected_argument(rest.front()), name);
   } catch (const CLI::ArgumentMismatch& e) {
-    // "--name: ..." for an option that was given without its value.
+    // "--name: ..." for an option that was given without its value, or more than once.
     std::string what = e.what();
     std::string name = chosen_name(app);
     const CLI::App* owner = name.empty() ? &app : app.get_subcommand(name);
@@ -305,8 +379,9 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
     const CLI::Option* opt = owner->get_option_no_throw(option);
     if (!opt) opt = app.get_option_no_throw(option);
     if (!opt) return usage_error(what, name);
-    return usage_error(fmt::format("a value is required for '{}' but none was supplied",
-                                   option_label(opt->get_name(), opt->get_type_name())),
+    std::string label = option_label(opt->get_name(), opt->get_type_name());
+    if (opt->count() > 1) return usage_error(given_twice(*opt, label), name);
+    return usage_error(fmt::format("a value is required for '{}' but none was supplied", label),
                        name);
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what(), chosen_name(app));

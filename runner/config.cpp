@@ -20,12 +20,22 @@ namespace {
 constexpr uint32_t kMinJobs = 1;
 constexpr uint32_t kMaxJobs = 128;
 constexpr size_t kCapabilityFields = 9;
+constexpr uint64_t kMaxConfigBytes = 16 * 1024 * 1024;
 
+// Only a regular file is read (a FIFO would block, a device never end), and only up to
+// kMaxConfigBytes; a runner.toml is a few KiB.
 std::string read_whole_file(const std::filesystem::path& path) {
-  platform::File file = platform::File::open_read(path);
+  platform::File file = platform::File::open_regular(path);
+  auto too_large = [] {
+    return IoError(std::errc::file_too_large,
+                   fmt::format("file is larger than 16 MiB ({} bytes)", kMaxConfigBytes));
+  };
+  if (file.size() > kMaxConfigBytes) throw too_large();
   std::string text;
   std::array<std::byte, 65536> buffer;
   while (size_t n = file.read_some(buffer)) {
+    // The file may have grown since its size was read.
+    if (text.size() + n > kMaxConfigBytes) throw too_large();
     text.append(reinterpret_cast<const char*>(buffer.data()), n);
   }
   if (!is_valid_utf8(text)) {
@@ -182,14 +192,7 @@ toml::table parse_document(std::string_view text) {
 
 }  // namespace
 
-Config load_config(const std::filesystem::path& home) {
-  std::string text;
-  try {
-    text = read_whole_file(home / kConfigFileName);
-  } catch (const Error& e) {
-    throw with_context("Register this runner first", e);
-  }
-
+Config config_from_toml(std::string_view text) {
   Config config = read_config(parse_document(text));
 
   config.cap.workflow_version = 2;
@@ -200,6 +203,16 @@ Config load_config(const std::filesystem::path& home) {
     throw Error("Invalid capacity");
   }
   return config;
+}
+
+Config load_config(const std::filesystem::path& home) {
+  std::string text;
+  try {
+    text = read_whole_file(home / kConfigFileName);
+  } catch (const Error& e) {
+    throw with_context("Register this runner first", e);
+  }
+  return config_from_toml(text);
 }
 
 }  // namespace qz

@@ -46,7 +46,8 @@ struct Config {
 
 // Reads `home`/runner.toml. Throws qz::Error:
 // - "Register this runner first", caused by the read error, when the file is missing,
-//   unreadable or not UTF-8;
+//   unreadable, not a regular file (after following links), larger than 16 MiB or not
+//   UTF-8;
 // - the reading error itself, with no context, for TOML syntax errors, duplicate keys,
 //   "missing field `{key}`", "invalid type: {found}, expected {expected}", integers out
 //   of their field's range and "invalid length {position}, expected struct Capabilities
@@ -55,6 +56,10 @@ struct Config {
 // Unknown keys are ignored. The result always has `cap.workflow_version` 2 and
 // `cap.actions` equal to the keys of `actions`; the file itself is never changed.
 Config load_config(const std::filesystem::path& home);
+
+// The reading of load_config after the file has been read: the TOML text onto `Config`,
+// the two corrections and the capacity check, with the same errors.
+Config config_from_toml(std::string_view text);
 
 // The TOML text of runner.toml in its fixed layout (top-level keys, then [cap], then
 // [actions]; every line ends with a line feed). Throws qz::Error "path contains invalid

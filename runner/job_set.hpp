@@ -1,5 +1,7 @@
 // The session's running job tasks: each runs on a strand of the worker pool and can be
-// aborted through its handle; finishing tasks announce themselves on a channel.
+// aborted through its handle; finishing tasks announce themselves on a channel. An
+// exception that escapes a task is reported on standard error in one line (but for the
+// cancellation error an aborted task may end with).
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@ class JobHandle : public std::enable_shared_from_this<JobHandle> {
   asio::strand<asio::io_context::executor_type> strand_;
   asio::cancellation_signal signal_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> aborted_{false};
 };
 
 class JobSet {

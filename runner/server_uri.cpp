@@ -24,7 +24,8 @@ bool is_scheme(std::string_view s) {
   });
 }
 
-// Splits "host[:port]" and checks the port; user information stays part of the host.
+// Splits "host[:port]" and checks the port; user information before an '@' is skipped
+// (the origin check refuses any '@' later).
 void parse_authority(std::string_view authority, ServerUri& uri) {
   if (authority.empty()) invalid("invalid authority");
   uri.authority = std::string(authority);
@@ -34,7 +35,8 @@ void parse_authority(std::string_view authority, ServerUri& uri) {
   }
   std::string_view host = host_port;
   std::optional<std::string_view> port;
-  if (host_port.front() == '[') {
+  // Nothing may follow the '@' ("j@"): the empty host is left to the checks below.
+  if (!host_port.empty() && host_port.front() == '[') {
     auto close = host_port.find(']');
     if (close == std::string_view::npos) invalid("invalid authority");
     host = host_port.substr(0, close + 1);

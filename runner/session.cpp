@@ -11,13 +11,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cancellable_wait.hpp"
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "common/select.hpp"
+#include "common/time_limit.hpp"
 #include "platform/sysinfo.hpp"
 #include "runner/cache_folder.hpp"
 #include "runner/channel.hpp"
@@ -28,7 +30,6 @@
 namespace qz {
 
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -42,10 +43,7 @@ class Ticker {
   bool poll() const { return Clock::now() >= next_; }
   asio::awaitable<void> wait() {
     timer_.expires_at(next_);
-    try {
-      co_await timer_.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-    }
+    co_await cancellable_wait(timer_.async_wait(asio::deferred));
   }
   void take() { next_ += period_; }
 
@@ -81,9 +79,8 @@ class ServerMessages {
     return item_.has_value();
   }
   asio::awaitable<void> wait() {
-    try {
-      item_ = co_await items_->async_receive(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
+    if (auto item = co_await cancellable_wait(items_->async_receive(asio::deferred))) {
+      item_ = std::move(*item);
     }
   }
   Item take() { return std::move(*std::exchange(item_, std::nullopt)); }
@@ -142,15 +139,8 @@ std::shared_ptr<ProbeResult> start_probe(const SessionOptions& options) {
 
 // The reading of `probe`, or 0 when it has not finished within `limit`.
 asio::awaitable<uint32_t> collect_probe(ProbeResult& probe, Clock::duration limit) {
-  std::optional<uint32_t> reading;
-  probe.try_receive([&](boost::system::error_code ec, uint32_t v) {
-    if (!ec) reading = v;
-  });
-  if (reading) co_return *reading;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first =
-      co_await (probe.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  co_return first.index() == 0 ? std::get<0>(first) : 0u;
+  auto reading = co_await with_time_limit(limit, probe.async_receive(asio::use_awaitable));
+  co_return reading.value_or(0u);
 }
 
 uint32_t percent_to_u32(float use) {
@@ -162,17 +152,13 @@ uint32_t percent_to_u32(float use) {
 // Puts `report` into the queue, waiting for room at most `limit`.
 asio::awaitable<void> send_within(OutgoingQueue& queue, proto::RunnerReport report,
                                   Clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  std::variant<std::monostate, std::monostate> first;
+  bool in_time = false;
   try {
-    first = co_await (queue.channel().async_send(boost::system::error_code{},
-                                                 std::optional(std::move(report)),
-                                                 asio::use_awaitable) ||
-                      timer.async_wait(asio::use_awaitable));
+    in_time = co_await with_time_limit(limit, queue.send(std::move(report)));
   } catch (const boost::system::system_error&) {
     throw Error("channel closed");
   }
-  if (first.index() == 1) throw Error("deadline has elapsed");
+  if (!in_time) throw Error("deadline has elapsed");
 }
 
 asio::awaitable<void> send_unlimited(OutgoingQueue& queue, proto::RunnerReport report) {

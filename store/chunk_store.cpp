@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include "platform/file.hpp"
 #include "store/chunk_hash.hpp"
@@ -22,6 +24,10 @@ constexpr char kMagic[4] = {'Q', 'Z', 'C', 'K'};
 constexpr size_t kHeaderLen = 9;
 // Payloads up to this size are written together with the header in one write.
 constexpr size_t kSingleWriteMax = 8192;
+// No stored payload of a chunk of at most kMaxChunkSize bytes can be longer than zstd's
+// bound for that size; a longer loose file is refused from its size, before it is read.
+constexpr size_t kMaxLoosePayload = ZSTD_COMPRESSBOUND(kMaxChunkSize);
+constexpr uint64_t kMaxLooseFileLen = kHeaderLen + kMaxLoosePayload;
 
 // Shared by every thread of the process; together with the process id and the chunk
 // id it makes temporary names unique on the machine.
@@ -79,6 +85,7 @@ StoredChunk read_stored_chunk(const ChunkStore& store, const ObjectId& id) {
   try {
     platform::File file = platform::File::open_read(path);
     uint64_t size = file.size();
+    if (size > kMaxLooseFileLen) throw StoreError::corrupt_object("Chunk exceeds maximum size");
     while (header_len < kHeaderLen) {
       size_t n = file.read_some(std::span(header).subspan(header_len));
       if (n == 0) break;
@@ -88,11 +95,16 @@ StoredChunk read_stored_chunk(const ChunkStore& store, const ObjectId& id) {
     payload.resize(size > kHeaderLen ? size_t(size - kHeaderLen) : 0);
     size_t filled = 0;
     while (true) {
-      if (filled == payload.size()) payload.resize(payload.size() + 4096);  // it grew
+      if (filled == payload.size()) {
+        // The file grew since its size was read (or is a device that never ends): read
+        // on, one byte past the bound at most.
+        payload.resize(std::min<size_t>(payload.size() + 4096, kMaxLoosePayload + 1));
+      }
       size_t n = file.read_some(std::span(payload).subspan(filled));
       if (n == 0) break;
       filled += n;
     }
+    if (filled > kMaxLoosePayload) throw StoreError::corrupt_object("Chunk exceeds maximum size");
     payload.resize(filled);
   } catch (const IoError& e) {
     throw StoreError(e);

@@ -41,6 +41,9 @@ std::filesystem::path loose_chunk_path(const ChunkStore& store, const ObjectId& 
 // holds it.
 bool has_chunk(const ChunkStore& store, const ObjectId& id);
 
+// The stored form of the id's loose file, or of its pack entry when there is no loose
+// file. A loose file longer than the header plus zstd's bound for kMaxChunkSize bytes is
+// CorruptObject "Chunk exceeds maximum size", refused from its size before it is read.
 StoredChunk read_stored_chunk(const ChunkStore& store, const ObjectId& id);
 
 // The chunk's raw bytes, decoded and checked against the id.

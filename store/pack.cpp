@@ -1,10 +1,9 @@
 #include "store/pack.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "platform/file.hpp"
+#include "store/pack_index.hpp"
 #include "store/store_error.hpp"
 
 namespace qz::store {
@@ -13,16 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kIndexMagic[8] = {'Q', 'Z', 'I', 'D', 'X', '0', '0', '1'};
 constexpr size_t kIndexHeaderLen = 12;
-constexpr size_t kEntryLen = 49;
-
-template <typename T>
-T get_le(const std::byte* in) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= T(uint8_t(in[i])) << (8 * i);
-  return v;
-}
 
 // Searches one mapped index; nothing when it is skipped or does not hold the id.
 std::optional<PackLocation> search_index(const fs::path& index_path, const ObjectId& id) {
@@ -33,34 +23,17 @@ std::optional<PackLocation> search_index(const fs::path& index_path, const Objec
   }
   if (length < kIndexHeaderLen) return std::nullopt;
   platform::MappedFile map(index_path);
-  auto bytes = map.bytes();
-  if (bytes.size() < kIndexHeaderLen) return std::nullopt;  // shrank since its size was read
-  if (std::memcmp(bytes.data(), kIndexMagic, sizeof kIndexMagic) != 0) return std::nullopt;
-  uint64_t count = get_le<uint32_t>(bytes.data() + 8);
-  if ((bytes.size() - kIndexHeaderLen) / kEntryLen < count) return std::nullopt;
-
-  const std::byte* entries = bytes.data() + kIndexHeaderLen;
-  uint64_t low = 0, high = count;
-  while (low < high) {
-    uint64_t middle = low + (high - low) / 2;
-    const std::byte* entry = entries + middle * kEntryLen;
-    int order = std::memcmp(entry, id.bytes.data(), id.bytes.size());
-    if (order > 0) {
-      high = middle;
-    } else if (order < 0) {
-      low = middle + 1;
-    } else {
-      PackLocation location;
-      location.codec = parse_compression(uint8_t(entry[48]));
-      location.data_file = index_path;
-      location.data_file.replace_extension("qzpack");
-      location.offset = get_le<uint64_t>(entry + 32);
-      location.stored_len = get_le<uint32_t>(entry + 40);
-      location.raw_len = get_le<uint32_t>(entry + 44);
-      return location;
-    }
-  }
-  return std::nullopt;
+  // The file may have shrunk since its size was read; the search checks the bytes.
+  auto found = search_pack_index(map.bytes(), id);
+  if (!found) return std::nullopt;
+  PackLocation location;
+  location.data_file = index_path;
+  location.data_file.replace_extension("qzpack");
+  location.offset = found->offset;
+  location.stored_len = found->stored_len;
+  location.raw_len = found->raw_len;
+  location.codec = found->codec;
+  return location;
 }
 
 }  // namespace

@@ -2,16 +2,14 @@
 
 #include <exception>
 #include <optional>
-#include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/time_limit.hpp"
 #include "common/utf8.hpp"
-#include "platform/process.hpp"
+#include "platform/process_group.hpp"
 
 namespace qz {
 
@@ -72,39 +70,37 @@ uint32_t parse_gpu_utilization(std::string_view output) {
   return best;
 }
 
+namespace {
+
+// The program's standard output, or nothing when it ran past `allowance`. Throws when it
+// cannot be started or its output cannot be read.
+asio::awaitable<std::optional<std::string>> run_probe(std::chrono::milliseconds allowance) {
+  platform::ProcessCommand command;
+  command.program = "nvidia-smi";
+  command.args = {"--query-gpu=utilization.gpu", "--format=csv,noheader,nounits"};
+  // In a group of its own, so that whatever it started ends with it.
+  command.new_process_group = true;
+  auto child = platform::ChildProcess::start(co_await asio::this_coro::executor, command);
+  platform::ProcessGroup group = platform::ProcessGroup::attach(child);
+  auto output = co_await with_time_limit(allowance, platform::collect_output(child, group));
+  if (!output) {
+    // Late: its group was closed as the collection ended, so it is ending (SIGKILL cannot
+    // be caught). Reap it here, so that probes started on every tick never pile up.
+    co_await child.wait();
+    co_return std::nullopt;
+  }
+  co_return std::move(output->out);
+}
+
+}  // namespace
+
 asio::awaitable<uint32_t> gpu_utilization(std::chrono::milliseconds allowance) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  std::optional<platform::ChildProcess> child;
   try {
-    // In a group of its own, so that whatever it started ends with it.
-    child.emplace(platform::ChildProcess::start(
-        executor, {.program = "nvidia-smi",
-                   .args = {"--query-gpu=utilization.gpu", "--format=csv,noheader,nounits"},
-                   .environment = std::nullopt,
-                   .new_process_group = true}));
+    std::optional<std::string> out = co_await run_probe(allowance);
+    co_return out ? parse_gpu_utilization(*out) : 0u;
   } catch (const std::exception&) {
-    co_return 0;
+    co_return 0u;  // every problem reads as 0
   }
-
-  asio::steady_timer timer(executor, allowance);
-  std::optional<platform::ProcessOutput> output;
-  try {
-    auto first =
-        co_await (platform::collect_output(*child) || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 0) output = std::move(std::get<0>(first));
-  } catch (const std::exception&) {
-  }
-  if (output) co_return parse_gpu_utilization(output->out);
-
-  // Late or unreadable: end it now rather than let it run on beside the next probes.
-  // SIGKILL cannot be caught, so the reaping wait is short.
-  child->kill();
-  try {
-    co_await child->wait();
-  } catch (const std::exception&) {
-  }
-  co_return 0;
 }
 
 }  // namespace qz

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/messages.hpp"
 #include "proto/request_queue.hpp"
+#include "runner/job/secret_mask.hpp"
 
 namespace qz {
 
@@ -21,6 +21,7 @@ using OutgoingQueue = proto::RequestQueue<proto::RunnerReport>;
 class JobLog {
  public:
   // Keeps the lease and the secrets of `dispatch` and a sender of the session's queue.
+  // Copies share one masker, so every text of the job is masked in the same order.
   JobLog(std::shared_ptr<OutgoingQueue> queue, const proto::Dispatch& dispatch);
 
   // Masks `text` and queues it as one log message carrying the job's lease, waiting for
@@ -28,13 +29,13 @@ class JobLog {
   asio::awaitable<void> mask_secrets(std::string_view text) const;
 
   // Whether the job has any secret (an empty value counts).
-  bool has_secrets() const noexcept { return !secrets_.empty(); }
+  bool has_secrets() const noexcept { return !masker_->empty(); }
   const std::string& lease() const noexcept { return lease_; }
 
  private:
   std::shared_ptr<OutgoingQueue> queue_;
   std::string lease_;
-  std::unordered_map<std::string, std::string> secrets_;
+  std::shared_ptr<const SecretMasker> masker_;
 };
 
 }  // namespace qz

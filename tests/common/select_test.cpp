@@ -3,9 +3,11 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/cancellable_wait.hpp"
 #include "common/runtime.hpp"
 
 namespace qz {
@@ -23,10 +25,7 @@ struct ChannelSource {
     return slot.has_value();
   }
   asio::awaitable<void> wait() {
-    try {
-      slot = co_await channel.async_receive(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-    }
+    if (auto v = co_await cancellable_wait(channel.async_receive(asio::deferred))) slot = *v;
   }
   int take() { return *std::exchange(slot, std::nullopt); }
 };

@@ -134,7 +134,7 @@ json JobRoadTest::job_of(json steps, json extra) {
 }
 
 json JobRoadTest::step(const std::string& name, const std::string& script) {
-  return {{"name", name}, {"run", script}};
+  return {{"name", name}, {"run", "set -e\n" + script}};
 }
 
 std::string JobRoadTest::record_pid() const {
@@ -157,9 +157,6 @@ void JobRoadTest::start_runner() {
        "--name", "e2e-runner", "--labels", "e2e", "--max-jobs", "2", "--executor", "native"},
       options);
   ASSERT_EQ(registered.exit_code, 0) << registered.err;
-  const char* path = std::getenv("PATH");
-  options.env["PATH"] =
-      std::string(QZ_TEST_SOURCE_DIR "/support/stand-ins") + (path ? ":" + std::string(path) : "");
   runner = std::make_unique<BackgroundProcess>(
       QZ_RUNNER_EXE, std::vector<std::string>{"--home", home.string(), "run"}, dir / "runner.out",
       dir / "runner.err", options);

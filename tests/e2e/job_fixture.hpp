@@ -20,6 +20,7 @@
 #include "tests/support/reference_server.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/sample_repository.hpp"
+#include "tests/support/stand_ins.hpp"
 
 namespace qz::test {
 
@@ -56,6 +57,7 @@ class JobRoadTest : public ::testing::Test {
                              const std::string& job_name = "build");
   // A job definition of `steps` with `extra` keys added.
   static json job_of(json steps, json extra = json::object());
+  // A step whose script stops at its first failing command.
   static json step(const std::string& name, const std::string& script);
   // Script lines: record the step's process id; start a background sleep and record its
   // id too. Recorded processes must all be gone once a job has ended.
@@ -97,6 +99,7 @@ class JobRoadTest : public ::testing::Test {
   // Fails when any request the server received, of any method, holds `text`.
   void expect_nothing_received_holds(const std::string& text) const;
 
+  StandIns stand_ins;  // powershell.exe first on PATH, for the runner too
   ReferenceServer server;
   SessionScript session;
   TempDir dir;

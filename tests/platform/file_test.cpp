@@ -29,6 +29,27 @@ TEST(File, CreateNewIsExclusiveAndOwnerOnlyWhenAsked) {
   }
 }
 
+TEST(File, CreateFolderMakesOnlyTheFolderItself) {
+  test::TempDir dir;
+  create_folder(dir / "profile");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "profile"));
+  std::ofstream(dir / "file") << "x";
+  const std::pair<std::filesystem::path, std::errc> refused[] = {
+      {dir / "profile", std::errc::file_exists},
+      {dir / "file", std::errc::file_exists},
+      {dir / "missing" / "profile", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& [path, kind] : refused) {
+    try {
+      create_folder(path);
+      ADD_FAILURE() << "created " << path;
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), kind) << path;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
 TEST(File, PositionalWritesAndReplacingMove) {
   test::TempDir dir;
   {

@@ -20,6 +20,7 @@
 
 #include "common/runtime.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process_group.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace qz::platform {
@@ -92,12 +93,19 @@ asio::awaitable<std::string> read_line(asio::readable_pipe& pipe) {
   co_return line;
 }
 
+// The output of a child that leads its own group.
+asio::awaitable<ProcessOutput> collect(ChildProcess& child) {
+  ProcessGroup group = ProcessGroup::attach(child);
+  co_return co_await collect_output(child, group);
+}
+
 TEST(ChildProcess, CapturesOutputsAndExitCode) {
   Runtime rt(1, 1);
   auto output = rt.block_on([]() -> asio::awaitable<ProcessOutput> {
-    auto child = ChildProcess::start(co_await asio::this_coro::executor,
-                                     command("sh", {"-c", "printf out; printf err >&2; exit 3"}));
-    co_return co_await collect_output(child);
+    auto child = ChildProcess::start(
+        co_await asio::this_coro::executor,
+        in_own_group(command("sh", {"-c", "printf out; printf err >&2; exit 3"})));
+    co_return co_await collect(child);
   }());
   EXPECT_EQ(output.out, "out");
   EXPECT_EQ(output.err, "err");
@@ -111,8 +119,9 @@ TEST(ChildProcess, DrainsBothPipesAtOnce) {
   auto output = rt.block_on([]() -> asio::awaitable<ProcessOutput> {
     auto child = ChildProcess::start(
         co_await asio::this_coro::executor,
-        command("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"}));
-    co_return co_await collect_output(child);
+        in_own_group(
+            command("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"})));
+    co_return co_await collect(child);
   }());
   EXPECT_EQ(output.err.size(), 300000u);
   EXPECT_EQ(output.out.size(), 200000u);
@@ -128,9 +137,9 @@ TEST(ChildProcess, OwnOrGivenEnvironment) {
         ProcessCommand s =
             command("sh", {"-c", "printf '%s|%s' \"$QZ_PROCESS_TEST_MARK\" \"$ONLY\""});
         s.environment = std::move(env);
-        return s;
+        return in_own_group(std::move(s));
       }());
-      co_return co_await collect_output(child);
+      co_return co_await collect(child);
     }(std::move(env)));
   };
   EXPECT_EQ(run(std::nullopt).out, "from-runner|");

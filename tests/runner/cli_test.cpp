@@ -1,6 +1,9 @@
 #include "runner/cli.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,132 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(none.code, 2);
   EXPECT_FALSE(none.to_stdout);
   EXPECT_NE(none.text.find("Usage:"), std::string::npos);
+}
+
+// Text values are refused unless they are Unicode (from the command line or the token's
+// environment variable); the bytes are not echoed. Paths are taken as the system gives
+// them.
+TEST_F(CliTest, TextValuesMustBeUnicodeWhilePathsStayAsGiven) {
+  const std::string bad = "a\xFF";
+  struct Case {
+    std::vector<std::string> args;
+    std::string label;
+  };
+  auto reg_with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"register"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const char* required : {"--server", "--token", "--name"}) {
+      if (std::find(extra.begin(), extra.end(), required) == extra.end()) {
+        args.insert(args.end(), {required, "x"});
+      }
+    }
+    return args;
+  };
+  const Case cases[] = {
+      {reg_with({"--server", bad}), "--server <SERVER>"},
+      {reg_with({"--token", bad}), "--token <TOKEN>"},
+      {reg_with({"--name", bad}), "--name <NAME>"},
+      {reg_with({"--name", "\xC0\x80"}), "--name <NAME>"},  // an overlong form
+      {reg_with({"--labels", "ok", "--labels", "x," + bad}), "--labels <LABELS>"},
+      {reg_with({"--image", bad}), "--image <IMAGE>"},
+      {reg_with({"--toolchain", bad}), "--toolchain <TOOLCHAIN>"},
+      {{"update", "--file", "f", "--blake3", bad}, "--blake3 <BLAKE3>"},
+  };
+  for (const auto& c : cases) {
+    CliExit exit = fails(c.args);
+    EXPECT_EQ(exit.code, 2) << c.label;
+    EXPECT_EQ(exit.text.rfind(fmt::format("error: invalid value for '{}': invalid UTF-8 was "
+                                          "detected\n\nUsage: ",
+                                          c.label),
+                              0),
+              0u)
+        << exit.text;
+    EXPECT_EQ(exit.text.find('\xFF'), std::string::npos) << "the value is not echoed";
+  }
+  ::setenv("QZ_RUNNER_TOKEN", bad.c_str(), 1);
+  CliExit from_env = fails({"register", "--server", "s", "--name", "n"});
+  EXPECT_EQ(from_env.code, 2);
+  EXPECT_NE(from_env.text.find("invalid value for '--token <TOKEN>': invalid UTF-8"),
+            std::string::npos)
+      << from_env.text;
+  Cli given = ok({"register", "--server", "s", "--token", "given", "--name", "n"});
+  EXPECT_EQ(std::get<RegisterCommand>(given.command).token, "given") << "the command line wins";
+  ::unsetenv("QZ_RUNNER_TOKEN");
+
+  Cli unicode = ok({"register", "--server", "s", "--token", "t", "--name", "r\xC3\xA9", "--labels",
+                    "\xE2\x82\xAC"});
+  EXPECT_EQ(std::get<RegisterCommand>(unicode.command).name, "r\xC3\xA9");
+  EXPECT_EQ(ok({"--home", bad, "run"}).home, std::filesystem::path(bad));
+  EXPECT_EQ(reg({"--launcher", bad}).launcher, std::filesystem::path(bad));
+  EXPECT_EQ(std::get<UpdateCommand>(ok({"update", "--file", bad, "--blake3", "ab"}).command).file,
+            std::filesystem::path(bad));
+  ::setenv("QZ_RUNNER_HOME", bad.c_str(), 1);
+  EXPECT_EQ(ok({"run"}).home, std::filesystem::path(bad));
+}
+
+// -V and --version belong to the top-level command: before the subcommand word they
+// print the version, after it they are an argument the subcommand does not take.
+TEST_F(CliTest, VersionOnlyOnTheTopLevelCommand) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-V", "run"}, {"--home", "/h", "--version", "status"}, {"--home", "run", "-V"}}) {
+    CliExit exit = fails(args);
+    EXPECT_EQ(exit.code, 0) << args[0];
+    EXPECT_EQ(exit.text, "qz-runner 0.5.5\n") << args[0];
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;
+  };
+  const Case cases[] = {
+      {{"run", "-V"}, "error: unexpected argument '-V' found\n\nUsage: qz-runner run"},
+      {{"run", "--home", "/h", "--version"},
+       "error: unexpected argument '--version' found\n\nUsage: qz-runner run"},
+      {{"update", "--file", "f", "--blake3", "ab", "-V"},
+       "error: unexpected argument '-V' found\n\nUsage: qz-runner update"},
+      {{"register", "--server", "s", "--token", "t", "--name", "n", "--version"},
+       "error: unexpected argument '--version' found\n\nUsage: qz-runner register"},
+  };
+  for (const auto& c : cases) {
+    CliExit exit = fails(c.args);
+    EXPECT_EQ(exit.code, 2) << c.start;
+    EXPECT_FALSE(exit.to_stdout);
+    EXPECT_EQ(exit.text.rfind(c.start, 0), 0u) << exit.text;
+  }
+}
+
+// Each parse error names what was wrong.
+TEST_F(CliTest, ParseErrorsNameWhatWasWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"bogus"}, "unrecognized subcommand 'bogus'"},
+      {{"bogus", "--home", "/h"}, "unrecognized subcommand 'bogus'"},
+      {{"--bogus"}, "unexpected argument '--bogus' found"},
+      {{"run", "bogus"}, "unexpected argument 'bogus' found"},
+      {{"run", "--bogus"}, "unexpected argument '--bogus' found"},
+      {{"--home", "/h"}, "a subcommand is required but one was not provided"},
+      {{"register", "--server", "a", "--server", "b", "--token", "t", "--name", "n"},
+       "the argument '--server <SERVER>' cannot be used multiple times: a second value 'b' was "
+       "given"},
+      {{"--home", "/a", "run", "--home", "/b"},
+       "the argument '--home <HOME>' cannot be used multiple times: a second value '/b' was "
+       "given"},
+      // The token's second value is not shown.
+      {{"register", "--server", "s", "--token", "t1", "--token", "t2", "--name", "n"},
+       "the argument '--token <TOKEN>' cannot be used multiple times\n"},
+  };
+  for (const auto& c : cases) {
+    CliExit exit = fails(c.args);
+    EXPECT_EQ(exit.code, 2) << c.message;
+    EXPECT_EQ(exit.text.rfind("error: " + c.message, 0), 0u) << exit.text;
+    EXPECT_NE(exit.text.find("Usage:"), std::string::npos) << exit.text;
+  }
+  EXPECT_EQ(
+      fails({"register", "--server", "s", "--token", "t1", "--token", "secret-2", "--name", "n"})
+          .text.find("secret-2"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "runner/config.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -115,6 +118,53 @@ TEST_F(LoadConfig, UnreadableOrNonUtf8FileAsksForRegistration) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Register this runner first");
     EXPECT_THAT(e.causes(), ElementsAre("Is a directory (os error 21)"));
+  }
+}
+
+// A FIFO would block every command and a link to a device would grow memory without end:
+// only a regular file of at most 16 MiB is read, after following links.
+TEST_F(LoadConfig, OnlyARegularFileOfAtMost16MiBIsRead) {
+  const std::string valid = std::string(kTop) + std::string(kCap);
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  std::string padded = valid + "#";
+  padded.resize(kLimit, 'x');
+  padded.back() = '\n';
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;  // empty: the file loads
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file (a FIFO)"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file (a character device)"},
+      {"one byte over",
+       [&](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << padded;
+         fs::resize_file(p, kLimit + 1);
+       },
+       "file is larger than 16 MiB (16777216 bytes)"},
+      {"link to a regular file",
+       [&](const fs::path& p) {
+         std::ofstream(p.parent_path() / "real.toml", std::ios::binary) << valid;
+         fs::create_symlink("real.toml", p);
+       },
+       ""},
+      {"exactly 16 MiB", [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << padded; },
+       ""},
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    c.make(home / "runner.toml");
+    try {
+      Config config = load_config(home.path());
+      EXPECT_EQ(c.cause, "") << c.name << " loaded";
+      EXPECT_EQ(config.cap.max_jobs, 2u) << c.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Register this runner first") << c.name;
+      EXPECT_THAT(e.causes(), ElementsAre(c.cause)) << c.name;
+    }
   }
 }
 

@@ -113,6 +113,16 @@ TEST_F(GpuProbe, ReadsTheStandInsOutput) {
   EXPECT_EQ(text.str(), "--query-gpu=utilization.gpu\n--format=csv,noheader,nounits\n");
 }
 
+// A program that leaves a background process holding its output and exits is read as
+// soon as it exits; the background process does not hold the reading back until the
+// allowance is up.
+TEST_F(GpuProbe, BackgroundProcessHoldingTheOutputDoesNotDelayTheReading) {
+  use_bin_first();
+  stand_in("printf '61\\n'\nsleep 1000 &\n");
+  Runtime rt(1, 1);
+  EXPECT_EQ(rt.block_on(gpu_utilization(std::chrono::milliseconds(60'000))), 61u);
+}
+
 TEST_F(GpuProbe, MissingProgramReadsZero) {
   use_bin_only();
   EXPECT_EQ(probe(), 0u);

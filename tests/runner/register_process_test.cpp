@@ -163,6 +163,30 @@ TEST_F(RegisterProcess, PauseWithoutRegistrationFailsBeforeConnecting) {
   EXPECT_EQ(server.calls("Control"), 0u);
 }
 
+// A runner.toml that is a FIFO would block every command that loads it; it is refused
+// as unreadable, and a file that is merely large is refused as well.
+TEST_F(RegisterProcess, ARunnerTomlThatIsNotARegularFileAsksForRegistration) {
+  fs::create_directories(home);
+  ASSERT_EQ(::mkfifo((home / "runner.toml").c_str(), 0600), 0);
+  for (const char* command : {"pause", "run"}) {
+    auto result = runner({command});
+    EXPECT_EQ(result.exit_code, 1) << command;
+    EXPECT_EQ(result.err,
+              "Error: Register this runner first\n\nCaused by:\n    not a regular file (a "
+              "FIFO)\n")
+        << command;
+  }
+  fs::remove(home / "runner.toml");
+  std::ofstream(home / "runner.toml") << "name = \"n\"\n";
+  fs::resize_file(home / "runner.toml", 64 << 20);
+  auto result = runner({"pause"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "Error: Register this runner first\n\nCaused by:\n    file is larger than 16 MiB "
+            "(16777216 bytes)\n");
+  EXPECT_EQ(server.calls("Control"), 0u);
+}
+
 TEST(RegisterTls, HttpsWithTheExtraRootOnly) {
   TempDir dir;
   auto certs = make_test_certs(dir.path());

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/error.hpp"
 
 namespace qz {
 namespace {
 
-// The outcome of the checks: "tls", "plain" or the error's message (and cause).
-std::string check(std::string_view text) {
+// The outcome of the checks: "tls", "plain" or the error's message (and cause). The text
+// is parsed from a buffer of exactly its size, so that under ASan a read past its end
+// (such as the host of "j@") is caught.
+std::string check(std::string_view given) {
+  std::vector<char> exact(given.begin(), given.end());
+  std::string_view text(exact.data(), exact.size());
   try {
     return check_server_origin(text, parse_server_uri(text)) ? "tls" : "plain";
   } catch (const Error& e) {
@@ -40,7 +46,12 @@ TEST(ServerOrigin, Table) {
       {"ftp://ci.example.com", "HTTPS required outside loopback"},
       {"", "invalid URI: empty string"},
       {"https://", "invalid URI: invalid authority"},
+      {"https://host:65535", "tls"},
+      {"https://host:65536", "invalid URI: invalid port"},
       {"https://host:99999", "invalid URI: invalid port"},
+      {"j@", "Use a gRPC server origin"},
+      {"https://j@", "Use a gRPC server origin"},
+      {"https://j@[", "invalid URI: invalid authority"},
       {"https://host:12ab", "invalid URI: invalid port"},
       {"https://ho st", "invalid URI: invalid uri character"},
       {"1ttp://host", "invalid URI: invalid scheme"},

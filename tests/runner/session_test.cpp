@@ -98,6 +98,62 @@ TEST_F(SessionTest, DispatchBeyondTheSlotLimitEndsTheSessionAndAbortsItsJobs) {
   EXPECT_EQ(jobs.started(), std::vector<std::string>{"lease-1"});
 }
 
+// With one slot, a job that finished before the next tick no longer takes the slot: a
+// new Dispatch starts. No tick comes between the end of the first job and the second
+// Dispatch, so only the drop before a dispatch can free the slot.
+TEST_F(SessionTest, AFinishedJobFreesItsSlotForTheNextDispatchBeforeAnyTick) {
+  config.cap.max_jobs = 1;
+  options.tick_period = 1h;  // the first tick only, at the start
+  std::promise<void> pruned;
+  options.prune = [&pruned](const std::filesystem::path&, uint64_t) { pruned.set_value(); };
+  std::promise<void> done;
+  server.on("Session", [&](ServerCall& call) {
+    call.read_raw();  // the hello
+    pb::Dispatch first;
+    first.set_lease("first");
+    first.set_job("1");
+    call.write(first);
+    // The pruning follows the session's handling of the finished job: its task has ended.
+    if (pruned.get_future().wait_for(30s) != std::future_status::ready) return grpc::Status::OK;
+    pb::Dispatch second;
+    second.set_lease("second");
+    second.set_job("forever");
+    call.write(second);
+    done.get_future().wait_for(30s);
+    return grpc::Status::OK;
+  });
+  start();
+  // Either the second job starts or the session ends, refusing it.
+  for (auto until = Clock::now() + 30s; jobs.started().size() < 2 && Clock::now() < until &&
+                                        result.wait_for(10ms) == std::future_status::timeout;) {
+  }
+  done.set_value();
+  EXPECT_EQ(jobs.started(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(finish(), "") << "the second Dispatch found the slot taken";
+  if (jobs.started().size() == 2) jobs.wait_aborted(1);
+}
+
+// A job that finished before a tick is not listed in that tick's heartbeat, although no
+// Dispatch or cancel came in between.
+TEST_F(SessionTest, AHeartbeatAfterAFinishedJobNoLongerListsItsLease) {
+  std::atomic<bool> pruned{false};
+  options.prune = [&pruned](const std::filesystem::path&, uint64_t) { pruned = true; };
+  start();
+  reports(1);
+  script.dispatch("short", "300");
+  auto beat = next_heartbeat();
+  while (beat.running_leases_size() == 0) beat = next_heartbeat();
+  EXPECT_EQ(beat.running_leases(0), "short");
+  jobs.wait_finished(1);
+  while (!pruned) next_heartbeat();
+  // A heartbeat or two built before the job ended may still be on the way.
+  bool cleared = false;
+  for (int i = 0; i < 5 && !cleared; ++i) cleared = next_heartbeat().running_leases_size() == 0;
+  EXPECT_TRUE(cleared) << "heartbeats after the job's end still list its lease";
+  script.end();
+  EXPECT_EQ(finish(), "");
+}
+
 TEST_F(SessionTest, SameLeaseTwiceStartsTwoJobsOnlyTheSecondCancellable) {
   start();
   reports(1);

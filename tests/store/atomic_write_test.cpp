@@ -13,6 +13,7 @@
 
 #include "platform/os_error.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qz::store {
 namespace {
@@ -111,7 +112,8 @@ TEST(AtomicWrite, FailedMoveLeavesTheTargetAndNoTemporaryFile) {
 }
 
 TEST(AtomicWrite, UnwritableFolderFailsWithThePathAndKeepsTheTarget) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the owner's write bit does not bind root";
+  // The owner's write bit does not bind root: as root the case runs as "nobody".
+  if (qz::test::rerun_unprivileged()) return;
   test::TempDir dir;
   std::ofstream(dir / "t") << "old";
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/file.hpp"
 #include "store/core_error.hpp"
 #include "store/store_error.hpp"
@@ -22,6 +24,7 @@ using test::write_raw_file;
 using test::zstd_frame;
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 class ChunkStoreTest : public ::testing::Test {
  protected:
@@ -128,8 +131,10 @@ TEST_F(ChunkStoreTest, ReadingDamagedLooseFiles) {
   };
   ObjectId some_id = chunk_hash(bytes_of("some"));
   const Case cases[] = {
-      {bytes_of("QZCK\0\0\0\0"), some_id, "Corrupt object: Invalid QZCK chunk header"},
-      {bytes_of("QZCX\0\0\0\0\0"), some_id, "Corrupt object: Invalid QZCK chunk header"},
+      // Built from string views that keep their NUL bytes: 8 bytes, then a wrong magic
+      // byte in a file of full header length.
+      {bytes_of("QZCK\0\0\0\0"sv), some_id, "Corrupt object: Invalid QZCK chunk header"},
+      {bytes_of("QZCX\0\0\0\0\0"sv), some_id, "Corrupt object: Invalid QZCK chunk header"},
       {loose_file(2, 3, abc), chunk_hash(abc),
        "Core engine error: Compression error: Unknown compression tag byte: 2"},
       {loose_file(0, kMaxChunkSize + 1, abc), chunk_hash(abc),
@@ -151,6 +156,40 @@ TEST_F(ChunkStoreTest, ReadingDamagedLooseFiles) {
   // No file at all.
   EXPECT_EQ(store_error_of([&] { get_chunk(store, some_id); }),
             "Missing chunk '" + some_id.to_hex() + "' in local cache (network hydration required)");
+}
+
+// No stored payload of a chunk of at most 1 MiB can exceed zstd's bound for 1 MiB: a
+// longer loose file is refused from its size (a damaged sparse file of gigabytes costs
+// nothing), and a file that never ends is read no further than the bound.
+TEST_F(ChunkStoreTest, LooseFileBeyondTheLongestStoredChunkIsRefused) {
+  constexpr uint64_t kBound = 9 + ZSTD_COMPRESSBOUND(kMaxChunkSize);
+  auto abc = bytes_of("abc");
+  ObjectId id = chunk_hash(abc);
+  fs::path path = loose_chunk_path(store, id);
+  auto file_of_size = [&](uint64_t size) {
+    write_raw_file(path, loose_file(0, 3, {}));
+    fs::resize_file(path, size);  // sparse: nothing is written
+  };
+  const std::string exceeds = "Corrupt object: Chunk exceeds maximum size";
+  file_of_size(3ull << 30);
+  try {
+    get_chunk(store, id);
+    ADD_FAILURE() << "a 3 GiB loose file was accepted";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.kind(), StoreError::Kind::CorruptObject);
+    EXPECT_EQ(e.message(), exceeds);
+  }
+  file_of_size(kBound + 1);
+  EXPECT_EQ(store_error_of([&] { read_stored_chunk(store, id); }), exceeds);
+  file_of_size(kBound);
+  EXPECT_EQ(read_stored_chunk(store, id).payload.size(), kBound - 9);
+  EXPECT_EQ(store_error_of([&] { get_chunk(store, id); }),
+            fmt::format("Core engine error: Compression error: Raw chunk length mismatch: "
+                        "expected 3, got {}",
+                        kBound - 9));
+  fs::remove(path);
+  fs::create_symlink("/dev/zero", path);
+  EXPECT_EQ(store_error_of([&] { get_chunk(store, id); }), exceeds);
 }
 
 TEST_F(ChunkStoreTest, TagTwoInsideStoreErrorCore) {

@@ -6,6 +6,7 @@
 #include "store/store_error.hpp"
 #include "store_fixtures.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qz::store {
 namespace {
@@ -70,7 +71,16 @@ TEST_F(MaterializeTest, EmptyAndSingleChunkFiles) {
 
   Bytes content = bytes_of("single chunk");
   FileManifest single = store_file(content, 1 << 20);
-  // An existing read-only target is made writable and replaced.
+  materialize_file(store, single, dir / "single");
+  EXPECT_EQ(platform::read_file(dir / "single"), content);
+}
+
+// An existing read-only target is made writable and replaced. Root may write to it anyway,
+// so the case runs as an unprivileged user.
+TEST_F(MaterializeTest, ExistingReadOnlyTargetIsMadeWritableAndReplaced) {
+  if (qz::test::rerun_unprivileged()) return;
+  Bytes content = bytes_of("single chunk");
+  FileManifest single = store_file(content, 1 << 20);
   test::write_raw_file(dir / "ro", bytes_of("old content that is longer"));
   platform::set_readonly(dir / "ro", true);
   materialize_file(store, single, dir / "ro");
