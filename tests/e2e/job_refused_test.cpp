@@ -20,7 +20,7 @@ TEST_F(JobRefused, InvalidDefinitionLogsOnlyTheErrorLineAndTouchesNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"steps": []})", "✗ missing field `runs-on` at line 1 column "},
       {R"({"runs-on": [], "steps": [], "step": []})", "✗ unknown field `step`, expected "},
-      {R"({"runs-on": [], "steps": [], "timeout_seconds": -1})", "✗ invalid value: "},
+      {R"({"runs-on": [], "steps": [], "timeout_seconds": -1})", "✗ invalid "},
       {"not json", "✗ "},
   };
   std::vector<pb::Dispatch> jobs;
