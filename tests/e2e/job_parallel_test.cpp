@@ -66,7 +66,8 @@ TEST_F(JobsOfOneRepository, LaterJobFindsEveryChunkStored) {
   json job = job_of({step("Check",
                           "cmp -s src/greeting.txt docs/greeting-copy.txt\n"
                           "test -x scripts/report.sh\n"
-                          "test ! -s empty.txt\n")});
+                          "test ! -s empty.txt\n")},
+                    {{"artifacts", {"nothing/**"}}});
   auto results =
       run_in_turn({make_dispatch("lease-first", job), make_dispatch("lease-second", job)});
   ASSERT_EQ(results.size(), 2u);
@@ -79,6 +80,7 @@ TEST_F(JobsOfOneRepository, LaterJobFindsEveryChunkStored) {
       log_messages("lease-second").at(1),
       "Checkout · 0 bytes received · " + std::to_string(repository->total_size) + " reused\n");
   EXPECT_EQ(server.calls("Chunks"), 1u) << "nothing is asked for when nothing is missing";
+  EXPECT_EQ(server.calls("Upload"), 0u) << "no call when the patterns match no file";
 }
 
 }  // namespace

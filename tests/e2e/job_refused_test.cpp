@@ -1,5 +1,8 @@
 // Jobs refused before their steps: a definition that does not read, a repository name
 // that is not a single safe path component.
+#include <span>
+
+#include "store/chunk_hash.hpp"
 #include "tests/e2e/job_fixture.hpp"
 
 namespace qz::test {
@@ -68,6 +71,33 @@ TEST_F(JobRefused, RepositoryNameThatIsNoSafeComponentFailsAfterTheHeader) {
   EXPECT_TRUE(!fs::exists(home / "cache") || fs::is_empty(home / "cache", ec))
       << "no store folder is made for a refused name";
   EXPECT_FALSE(fs::exists(home / "a")) << "nothing is made beside the cache folder";
+}
+
+TEST_F(JobRefused, CheckoutThatFailsLateStillReportsTheBytesReceived) {
+  // The server leaves out the chunk of README.md; every other one arrives and is stored.
+  const std::string readme = sample_files()[0].content;
+  const std::string readme_id =
+      store::chunk_hash(std::as_bytes(std::span(readme.data(), readme.size()))).to_hex();
+  uint64_t sent = 0;
+  for (const auto& [id, block] : repository->blocks)
+    if (id != readme_id) sent += block.size();
+  server.on("Chunks", [&](ServerCall& call) {
+    while (auto request = call.read<pb::ChunksRequest>())
+      for (const auto& id : request->ids())
+        if (id != readme_id) call.write(repository->blocks.at(id));
+    return grpc::Status::OK;
+  });
+  auto results = run_in_turn(
+      {make_dispatch("lease-short", job_of({step("Never", "touch " + (marks / "ran").string())}))});
+  ASSERT_EQ(results.size(), 1u);
+  std::string log = log_of("lease-short");
+  EXPECT_EQ(log.rfind("\n▶ build · main @ 4f2a9c1\n✗ ", 0), 0u) << log;
+  EXPECT_EQ(log.find("Checkout"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Restored"), std::string::npos) << log;
+  EXPECT_EQ(results[0].outcome(), "failed");
+  EXPECT_EQ(results[0].bytes_received(), sent);
+  EXPECT_FALSE(fs::exists(marks / "ran"));
+  EXPECT_EQ(server.calls("Restore"), 0u);
 }
 
 }  // namespace
