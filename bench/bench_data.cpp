@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/file.hpp"
 
 namespace qz::bench {
@@ -68,9 +69,29 @@ void make_tree(const fs::path& root, uint64_t total_bytes) {
   }
 }
 
+void make_checkout_tree(const fs::path& root) {
+  uint64_t s = 20312;
+  std::vector<std::byte> buffer;
+  auto write = [&](uint64_t n, uint64_t size) {
+    buffer.resize(size_t(size));
+    if (n % 2)
+      fill_random(buffer, next(s));
+    else
+      fill_text(buffer, next(s));
+    fs::path dir = root / ("d" + std::to_string(n % 41)) / ("e" + std::to_string(n % 7));
+    platform::create_folders(dir);
+    auto file = platform::File::create_truncate(dir / ("f" + std::to_string(n) + ".bin"));
+    file.write_all(buffer);
+  };
+  uint64_t n = 0;
+  for (int i = 0; i < 12; ++i) write(n++, 50u << 20);
+  for (int i = 0; i < 300; ++i) write(n++, (128u << 10) + next(s) % (1920u << 10));
+  for (int i = 0; i < 20000; ++i) write(n++, next(s) % (10u << 10));
+}
+
 fs::path env_path(const char* name, const fs::path& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? fs::path(v) : fallback;
+  std::optional<std::string> v = qz::platform::env_var(name);
+  return v && !v->empty() ? fs::path(*v) : fallback;
 }
 
 }  // namespace qz::bench

@@ -14,6 +14,10 @@ void fill_random(std::span<std::byte> out, uint64_t seed);
 // medium, a few large; half of them compressible text), deterministically.
 void make_tree(const std::filesystem::path& root, uint64_t total_bytes);
 
+// The checkout benchmark's tree of about 1 GiB in 20,312 files: 12 of 50 MiB, 300 of
+// 128 KiB-2 MiB and 20,000 of at most 10 KiB, every other file compressible text.
+void make_checkout_tree(const std::filesystem::path& root);
+
 // The folder named by an environment variable, or `fallback`.
 std::filesystem::path env_path(const char* name, const std::filesystem::path& fallback);
 

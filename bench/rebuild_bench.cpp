@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_data.hpp"
+#include "platform/environment.hpp"
 #include "platform/file.hpp"
 #include "store/chunk_hash.hpp"
 #include "store/chunk_store.hpp"
@@ -53,8 +54,8 @@ Tree& tree() {
     t.work = qz::bench::env_path("QZ_BENCH_WORK", fs::temp_directory_path() / "qz-rebuild-bench");
     fs::path src = qz::bench::env_path("QZ_BENCH_TREE", t.work / "tree");
     if (!fs::exists(src)) {
-      const char* mb = std::getenv("QZ_BENCH_TREE_MB");
-      qz::bench::make_tree(src, uint64_t(mb ? std::atoll(mb) : 1024) << 20);
+      std::optional<std::string> mb = qz::platform::env_var("QZ_BENCH_TREE_MB");
+      qz::bench::make_tree(src, uint64_t(mb ? std::atoll(mb->c_str()) : 1024) << 20);
     }
     t.store = open_store(t.work / "store");
     for (const auto& entry : fs::recursive_directory_iterator(src)) {

@@ -6,6 +6,7 @@
 #   sed with the same 10 replacements, into /dev/null
 #   pump + masking with 0 and with 10 secrets (draining on the pump's thread, and on a
 #   second thread as in the runner)
+# and the peak resident memory, also for a stream without any line end.
 # First it checks on 64 MiB that the pump's masked text is exactly sed's output.
 # Usage: bench/step_output_side_by_side.sh [build folder] [work folder]
 set -euo pipefail
@@ -54,6 +55,10 @@ pump10_ms=$(best_ms pump_one 10)
 pump0t_ms=$(best_ms pump_two 0)
 pump10t_ms=$(best_ms pump_two 10)
 rss_kib=$("$bench" pump "$data" 10 | awk '{ print $8 }')
+# Resident memory with no line end at all: 256 MiB in one line.
+long="$work/one-line-256m.txt"
+[ -f "$long" ] || head -c $((256 << 20)) /dev/zero | tr '\0' a >"$long"
+long_rss_kib=$("$bench" pump "$long" 10 | awk '{ print $8 }')
 sed_start=$(date +%s%N)
 sed_to_null
 sed_ms=$(( ($(date +%s%N) - sed_start) / 1000000 ))
@@ -68,3 +73,4 @@ row "pump + masking, 0 secrets, drained on a 2nd thread" "$pump0t_ms"
 row "pump + masking, 10 secrets, drained on a 2nd thread" "$pump10t_ms"
 printf '%-52s %8s x pump+masking (10 secrets)\n' "sed time" "$(ratio "$sed_ms" "$pump10_ms")"
 printf '%-52s %8s KiB\n' "peak resident memory, pump with 10 secrets" "$rss_kib"
+printf '%-52s %8s KiB\n' "  the same for 256 MiB in a single line" "$long_rss_kib"

@@ -1,4 +1,4 @@
-// The runner's own environment variables.
+// The runner's own process: its environment variables and its id.
 #pragma once
 
 #include <map>
@@ -12,5 +12,8 @@ std::optional<std::string> env_var(const std::string& name);
 
 // Every variable of the runner's environment at this moment, by name.
 std::map<std::string, std::string> env_snapshot();
+
+// The id of the runner's own process.
+int current_process_id() noexcept;
 
 }  // namespace qz::platform

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -22,5 +24,7 @@ std::map<std::string, std::string> env_snapshot() {
   }
   return out;
 }
+
+int current_process_id() noexcept { return int(::getpid()); }
 
 }  // namespace qz::platform

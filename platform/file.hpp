@@ -45,6 +45,12 @@ class File {
   // its last component is not followed, a FIFO or device is not waited on, and anything
   // else found there gives nothing. Other failures throw IoError.
   static std::optional<File> open_regular(const std::filesystem::path& path, FileId expected);
+  // Opens an existing file for reading; nothing when no file exists at the path (a
+  // missing name or a missing folder on the way). Other failures throw.
+  static std::optional<File> open_read_existing(const std::filesystem::path& path);
+  // Creates a new file for writing with the given permission; fails with the
+  // already-exists kind when anything (also a link, dangling or not) is at the path.
+  static File create_exclusive(const std::filesystem::path& path, bool executable);
 
   bool is_open() const noexcept { return fd_ >= 0; }
   int native_handle() const noexcept { return fd_; }
@@ -57,10 +63,14 @@ class File {
   size_t write_at(std::span<const std::byte> data, uint64_t offset);
   // Reads up to `out.size()` bytes; 0 at the end of the file.
   size_t read_some(std::span<std::byte> out);
+  // Reads until `out` is full or the file ends; returns the bytes read.
+  size_t read_full(std::span<std::byte> out);
   uint64_t size() const;
   void set_size(uint64_t size);
   // Flushes the file's data and metadata to the disk.
   void flush();
+  // Execute permission for everyone (rwxr-xr-x) or none (rw-r--r--).
+  void set_executable(bool executable);
   void close();
 
  private:
@@ -70,6 +80,9 @@ class File {
 
 // Moves `from` over `to`, replacing an existing target in one step.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Execute permission for everyone (rwxr-xr-x) or none (rw-r--r--) on a path.
+void set_executable(const std::filesystem::path& path, bool executable);
 
 // Sets or clears the read-only attribute (the write bits here).
 void set_readonly(const std::filesystem::path& path, bool readonly);
@@ -113,5 +126,12 @@ std::vector<std::filesystem::path> list_folder(const std::filesystem::path& path
 std::vector<std::byte> read_file(const std::filesystem::path& path);
 // Deletes a file; failures are ignored.
 void remove_file_quietly(const std::filesystem::path& path) noexcept;
+
+// Removes `path` with everything under it, never following a symbolic link: a link,
+// inside the tree or as `path` itself, is removed as a link and what it points to stays.
+// Folders whose write bits were taken away are given them back first. Goes on past
+// entries it cannot remove and then throws the first error (IoError at that entry's
+// path); a missing `path` is no error.
+void remove_tree(const std::filesystem::path& path);
 
 }  // namespace qz::platform

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
+#include <cstdio>
 #include <utility>
 
 #include "platform/file.hpp"
@@ -89,6 +92,52 @@ File File::create_truncate(const fs::path& path) {
   return File(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
 }
 
+std::optional<File> File::open_read_existing(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return File(fd);
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  throw last_os_error();
+}
+
+namespace {
+
+constexpr mode_t kExecutableMode = 0755;
+constexpr mode_t kPlainMode = 0644;
+
+// The process's file mode creation mask, read without changing it (umask(2) would set it
+// for every thread for a moment). Unknown gives a mask that forces an explicit chmod.
+mode_t current_umask() {
+  static const mode_t mask = [] {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return mode_t(0777);
+    char line[256];
+    mode_t found = 0777;
+    while (std::fgets(line, sizeof line, status)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        found = mode_t(value);
+        break;
+      }
+    }
+    std::fclose(status);
+    return found;
+  }();
+  return mask;
+}
+
+}  // namespace
+
+File File::create_exclusive(const fs::path& path, bool executable) {
+  mode_t mode = executable ? kExecutableMode : kPlainMode;
+  File file(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  // Only a mask that takes away some of these bits needs the extra call.
+  if ((current_umask() & mode) != 0) file.set_executable(executable);
+  return file;
+}
+
 void File::write_all(std::span<const std::byte> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
@@ -96,6 +145,7 @@ void File::write_all(std::span<const std::byte> data) {
       if (errno == EINTR) continue;
       throw last_os_error();
     }
+    if (n == 0) throw IoError(std::errc::io_error, "failed to write whole buffer");
     data = data.subspan(size_t(n));
   }
 }
@@ -120,6 +170,16 @@ size_t File::read_some(std::span<std::byte> out) {
   }
 }
 
+size_t File::read_full(std::span<std::byte> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    size_t n = read_some(out.subspan(filled));
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
+}
+
 uint64_t File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw last_os_error();
@@ -134,6 +194,10 @@ void File::flush() {
   if (::fsync(fd_) != 0) throw last_os_error();
 }
 
+void File::set_executable(bool executable) {
+  if (::fchmod(fd_, executable ? kExecutableMode : kPlainMode) != 0) throw last_os_error();
+}
+
 void File::close() {
   if (fd_ < 0) return;
   int fd = std::exchange(fd_, -1);
@@ -142,6 +206,10 @@ void File::close() {
 
 void replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw last_os_error();
+}
+
+void set_executable(const fs::path& path, bool executable) {
+  if (::chmod(path.c_str(), executable ? kExecutableMode : kPlainMode) != 0) throw last_os_error();
 }
 
 void set_readonly(const fs::path& path, bool readonly) {
@@ -251,5 +319,69 @@ std::vector<std::byte> read_file(const fs::path& path) {
 }
 
 void remove_file_quietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }
+
+}  // namespace qz::platform
+
+namespace qz::platform {
+
+namespace {
+
+// Removes the entry `name` of the open folder `parent` (AT_FDCWD for a path of its own),
+// shown as `path` in errors. Keeps the first error in `first` and goes on.
+void remove_entry(int parent, const char* name, const fs::path& path,
+                  std::optional<IoError>& first);
+
+// Removes every entry of the folder open as `fd` (taking ownership of `fd`).
+void remove_entries(int fd, const fs::path& path, std::optional<IoError>& first) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    if (!first) first = last_os_error().at_path(path);
+    ::close(fd);
+    return;
+  }
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0 && !first) first = last_os_error().at_path(path);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    remove_entry(::dirfd(dir), entry->d_name, path / name, first);
+  }
+  ::closedir(dir);
+}
+
+void remove_entry(int parent, const char* name, const fs::path& path,
+                  std::optional<IoError>& first) {
+  // Files and links (whatever they point to) go at once; only a real folder is entered.
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) {
+    if (!first) first = last_os_error().at_path(path);
+    return;
+  }
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && !first) first = last_os_error().at_path(path);
+    return;
+  }
+  remove_entries(fd, path, first);
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = last_os_error().at_path(path);
+  }
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& path) {
+  std::optional<IoError> first;
+  remove_entry(AT_FDCWD, path.c_str(), path, first);
+  if (first) throw *first;
+}
 
 }  // namespace qz::platform

@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace qz::platform {
 
 std::optional<std::filesystem::path> profile_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (auto home = env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
   passwd entry{};

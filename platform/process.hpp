@@ -103,7 +103,4 @@ class ChildProcess {
   asio::readable_pipe err_;
 };
 
-// The id of the runner's own process.
-pid_t current_process_id() noexcept;
-
 }  // namespace qz::platform

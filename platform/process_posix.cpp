@@ -262,8 +262,6 @@ asio::awaitable<int> ChildProcess::wait() {
   co_return *exit_code_;
 }
 
-pid_t current_process_id() noexcept { return ::getpid(); }
-
 namespace detail {
 
 void ProcessLeader::kill() noexcept {

@@ -104,7 +104,8 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
     if (failure_) throw *failure_;
     if (ended_) co_return std::nullopt;
     if (broken_) throw boost::system::system_error(asio::error::operation_aborted);
-    this->StartRead(&incoming_);
+    if (!read_ahead_) this->StartRead(&incoming_);
+    read_ahead_ = false;
     auto [ec, ok] = co_await read_done_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {  // the waiting task was cancelled: the read stays with gRPC, the call is dropped
       broken_ = true;
@@ -119,6 +120,10 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
         abandon();
         throw *failure_;
       }
+      // The next frame is read while the caller handles this one, so a stream of many
+      // messages does not wait for a round trip between gRPC and the caller per message.
+      this->StartRead(&incoming_);
+      read_ahead_ = true;
       co_return std::move(*frame.message);
     }
     co_await read_status();
@@ -214,6 +219,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   std::optional<RpcStatus> failure_;
   bool ended_ = false;
   bool broken_ = false;
+  bool read_ahead_ = false;  // a read started for the next call of read()
 };
 
 }  // namespace qz::proto::detail

@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
+#include "platform/environment.hpp"
 #include "platform/file.hpp"
 #include "proto/actions_client.hpp"
 #include "runner/server_uri.hpp"
@@ -44,8 +45,8 @@ void check_pem_roots(const std::string& pem) {
 
 std::shared_ptr<grpc::ChannelCredentials> tls_credentials() {
   std::string roots(web_roots_pem());
-  if (const char* ca = std::getenv("QZ_TLS_CA")) {
-    auto bytes = platform::read_file(ca);
+  if (std::optional<std::string> ca = platform::env_var("QZ_TLS_CA")) {
+    auto bytes = platform::read_file(*ca);
     std::string extra(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     check_pem_roots(extra);
     roots += "\n";

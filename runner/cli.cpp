@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/utf8.hpp"
+#include "platform/environment.hpp"
 
 namespace qz {
 
@@ -336,8 +337,8 @@ CliExit help_of(const CLI::App& app, const std::string& topic, bool to_stdout, i
 std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) {
   CommandTree tree = cli_command();
   CLI::App& app = *tree.app;
-  const char* env_home = std::getenv("QZ_RUNNER_HOME");
-  if (args.size() <= 1 && env_home == nullptr) return help_of(app, "", false, 2);
+  std::optional<std::string> env_home = platform::env_var("QZ_RUNNER_HOME");
+  if (args.size() <= 1 && !env_home) return help_of(app, "", false, 2);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
   try {
@@ -394,7 +395,7 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
   }
   // The parser skips an environment value that is set but empty; an empty home folder
   // is refused all the same.
-  if (app.get_option("--home")->count() == 0 && env_home != nullptr && *env_home == '\0') {
+  if (app.get_option("--home")->count() == 0 && env_home && env_home->empty()) {
     return usage_error("a value is required for '--home <HOME>' but none was supplied", "");
   }
   try {

@@ -9,6 +9,7 @@
 
 #include "platform/file.hpp"
 #include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 
 namespace qz::store {
 
@@ -47,12 +48,7 @@ std::string random_name(std::mt19937_64& rng) {
 fs::path target_folder(const fs::path& path) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  if (folder.is_relative()) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) throw IoError(ec);
-    folder = cwd / folder;
-  }
+  if (folder.is_relative()) folder = platform::full_path(folder);
   return folder;
 }
 
@@ -88,8 +84,7 @@ void atomic_write(const fs::path& path, std::span<const std::byte> data) {
     platform::replace_file(temp_path, path);
   } catch (...) {
     file = platform::File();  // close before removing
-    std::error_code ignored;
-    fs::remove(temp_path, ignored);
+    platform::remove_file_quietly(temp_path);
     throw;
   }
 }

@@ -35,6 +35,30 @@ Bytes decode_payload(ChunkCodec codec, std::span<const std::byte> payload, uint3
   return out;
 }
 
+PayloadDecoder::~PayloadDecoder() {
+  if (zstd_) ZSTD_freeDCtx(zstd_);
+}
+
+std::span<const std::byte> PayloadDecoder::decode(ChunkCodec codec,
+                                                  std::span<const std::byte> payload,
+                                                  uint32_t raw_len) {
+  if (codec == ChunkCodec::None) {
+    if (payload.size() != raw_len)
+      throw CoreError::compression(
+          fmt::format("Raw chunk length mismatch: expected {}, got {}", raw_len, payload.size()));
+    return payload;
+  }
+  if (raw_len == 0) return {};
+  if (!zstd_) zstd_ = ZSTD_createDCtx();
+  std::byte* out = out_.reserve(raw_len);
+  size_t n = ZSTD_decompressDCtx(zstd_, out, raw_len, payload.data(), payload.size());
+  if (ZSTD_isError(n)) throw CoreError::compression(ZSTD_getErrorName(n));
+  if (n < raw_len)
+    throw CoreError::compression(
+        fmt::format("Decompressed chunk length mismatch: expected {}, got {}", raw_len, n));
+  return {out, raw_len};
+}
+
 Bytes decode_payload(ChunkCodec codec, Bytes&& payload, uint32_t raw_len) {
   if (codec == ChunkCodec::None && payload.size() == raw_len) return std::move(payload);
   return decode_payload(codec, std::span<const std::byte>(payload), raw_len);

@@ -6,6 +6,10 @@
 #include <span>
 #include <vector>
 
+#include "store/scratch_buffer.hpp"
+
+struct ZSTD_DCtx_s;
+
 namespace qz::store {
 
 using Bytes = std::vector<std::byte>;
@@ -23,5 +27,24 @@ ChunkCodec parse_compression(uint8_t tag);
 Bytes decode_payload(ChunkCodec codec, std::span<const std::byte> payload, uint32_t raw_len);
 // The same, taking over the buffer of a raw payload instead of copying it.
 Bytes decode_payload(ChunkCodec codec, Bytes&& payload, uint32_t raw_len);
+
+// decode_payload for a caller that only looks at the bytes: a raw payload is returned as
+// it is, a zstd one is decoded into a buffer and a zstd context that the decoder keeps
+// from call to call (no zero-filling, no allocation once it has grown). The result is
+// valid until the next call. Same checks and errors as decode_payload. One thread each.
+class PayloadDecoder {
+ public:
+  PayloadDecoder() = default;
+  ~PayloadDecoder();
+  PayloadDecoder(const PayloadDecoder&) = delete;
+  PayloadDecoder& operator=(const PayloadDecoder&) = delete;
+
+  std::span<const std::byte> decode(ChunkCodec codec, std::span<const std::byte> payload,
+                                    uint32_t raw_len);
+
+ private:
+  ScratchBuffer out_;
+  ZSTD_DCtx_s* zstd_ = nullptr;
+};
 
 }  // namespace qz::store

@@ -7,11 +7,15 @@ namespace qz::store {
 
 namespace {
 constexpr uint8_t kPrefix[9] = {'q', 'z', '-', 'c', 'h', 'u', 'n', 'k', 0x00};
-}
+thread_local unsigned serial_scopes = 0;
+}  // namespace
+
+SerialHashScope::SerialHashScope() noexcept { ++serial_scopes; }
+SerialHashScope::~SerialHashScope() { --serial_scopes; }
 
 ObjectId chunk_hash(std::span<const std::byte> data) {
   ObjectId id;
-  if (data.size() >= kParallelHashThreshold) {
+  if (data.size() >= kParallelHashThreshold && serial_scopes == 0) {
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     id.bytes = blake3_tree_hash(kPrefix, bytes);
     return id;

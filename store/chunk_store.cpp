@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "platform/environment.hpp"
 #include "platform/file.hpp"
 #include "store/chunk_hash.hpp"
 #include "store/pack.hpp"
@@ -91,8 +92,11 @@ StoredChunk read_stored_chunk(const ChunkStore& store, const ObjectId& id) {
       if (n == 0) break;
       header_len += n;
     }
-    // The payload goes straight into its own buffer (no copy to strip the header).
-    payload.resize(size > kHeaderLen ? size_t(size - kHeaderLen) : 0);
+    // The payload goes straight into its own buffer (no copy to strip the header). One
+    // byte of spare room lets the final read see the end without growing the buffer,
+    // which would copy the whole payload once more.
+    size_t expected = size > kHeaderLen ? size_t(size - kHeaderLen) : 0;
+    payload.resize(expected + 1);
     size_t filled = 0;
     while (true) {
       if (filled == payload.size()) {
@@ -145,9 +149,12 @@ bool put_chunk(const ChunkStore& store, const ObjectId& id, ChunkCodec codec, ui
                std::span<const std::byte> payload) {
   if (raw_len > kMaxChunkSize || payload.size() > kMaxChunkSize)
     throw StoreError::corrupt_object("Chunk exceeds maximum size");
-  Bytes data;
+  // The decoded bytes are only hashed: a per-thread decoder saves a zero-filled buffer
+  // and a zstd context per chunk.
+  thread_local PayloadDecoder decoder;
+  std::span<const std::byte> data;
   try {
-    data = decode_payload(codec, payload, raw_len);
+    data = decoder.decode(codec, payload, raw_len);
   } catch (const CoreError& e) {
     throw StoreError(e);
   }
@@ -166,7 +173,8 @@ bool put_chunk(const ChunkStore& store, const ObjectId& id, ChunkCodec codec, ui
     platform::create_folders(final_path.parent_path());
     uint64_t n = temp_counter.fetch_add(1) + 1;
     temp_path =
-        store.root / "tmp" / fmt::format("chunk-{}-{}-{}.tmp", ::getpid(), n, id.short_hex());
+        store.root / "tmp" /
+        fmt::format("chunk-{}-{}-{}.tmp", platform::current_process_id(), n, id.short_hex());
     platform::File file = platform::File::create_truncate(temp_path);
     if (payload.size() <= kSingleWriteMax) {
       std::byte buffer[kHeaderLen + kSingleWriteMax];

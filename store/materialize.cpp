@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "store/chunk_hash.hpp"
 #include "store/store_error.hpp"
 
 namespace qz::store {
@@ -74,30 +75,16 @@ void as_store_io(F&& f) {
 
 }  // namespace
 
-void materialize_file(const ChunkStore& store, const FileManifest& manifest, const fs::path& target,
-                      const FetchChunks& fetch) {
-  ensure_chunks_present(store, manifest, fetch);
-  if (target.has_parent_path())
-    as_store_io([&] { platform::create_folders(target.parent_path()); });
-  make_writable(target);
-
+void write_file_content(const ChunkStore& store, const FileManifest& manifest, platform::File& file,
+                        ChunkReaders& readers) {
   const auto& chunks = manifest.chunks;
   if (chunks.size() <= 1) {
-    Bytes data;
-    if (!chunks.empty()) data = read_chunk_for_ref(store, chunks[0]);
-    as_store_io([&] {
-      platform::File file = platform::File::create_truncate(target);
-      file.write_all(data);
-      file.close();
-    });
+    if (chunks.empty()) return;
+    std::span<const std::byte> data = readers.local().read(store, chunks[0]);
+    as_store_io([&] { file.write_all(data); });
     return;
   }
-
-  platform::File file;
-  as_store_io([&] {
-    file = platform::File::create_truncate(target);
-    file.set_size(manifest.total_size);
-  });
+  as_store_io([&] { file.set_size(manifest.total_size); });
 
   // One job per chunk; once any job has failed, no further chunk is started, and the
   // error of the failed chunk earliest in the list is the one reported.
@@ -106,10 +93,12 @@ void materialize_file(const ChunkStore& store, const FileManifest& manifest, con
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, chunks.size(), 1),
       [&](const tbb::blocked_range<size_t>& range) {
+        SerialHashScope serial_hash;
+        ChunkReader& reader = readers.local();
         for (size_t i = range.begin(); i != range.end(); ++i) {
           if (failed.load(std::memory_order_relaxed)) return;
           try {
-            Bytes data = read_chunk_for_ref(store, chunks[i]);
+            std::span<const std::byte> data = reader.read(store, chunks[i]);
             as_store_io([&] { write_chunk_at(file, data, chunks[i].offset); });
           } catch (...) {
             errors[i] = std::current_exception();
@@ -121,6 +110,29 @@ void materialize_file(const ChunkStore& store, const FileManifest& manifest, con
       tbb::simple_partitioner());
   for (const auto& error : errors)
     if (error) std::rethrow_exception(error);
+}
+
+void materialize_file(const ChunkStore& store, const FileManifest& manifest, const fs::path& target,
+                      const FetchChunks& fetch) {
+  ensure_chunks_present(store, manifest, fetch);
+  if (target.has_parent_path())
+    as_store_io([&] { platform::create_folders(target.parent_path()); });
+  make_writable(target);
+
+  ChunkReaders readers;
+  if (manifest.chunks.size() == 1) {
+    // The chunk is read before the file is created: a damaged chunk creates nothing.
+    std::span<const std::byte> data = readers.local().read(store, manifest.chunks[0]);
+    as_store_io([&] {
+      platform::File file = platform::File::create_truncate(target);
+      file.write_all(data);
+      file.close();
+    });
+    return;
+  }
+  platform::File file;
+  as_store_io([&] { file = platform::File::create_truncate(target); });
+  write_file_content(store, manifest, file, readers);
   as_store_io([&] { file.close(); });
 }
 

@@ -5,6 +5,10 @@
 #include <functional>
 #include <span>
 
+#include <tbb/enumerable_thread_specific.h>
+
+#include "platform/file.hpp"
+#include "store/chunk_reader.hpp"
 #include "store/chunk_store.hpp"
 #include "store/manifest.hpp"
 
@@ -24,6 +28,16 @@ Bytes read_chunk_for_ref(const ChunkStore& store, const ChunkRef& ref);
 
 // Clears the read-only attribute of a file (links are left alone); failures are ignored.
 void make_writable(const std::filesystem::path& path) noexcept;
+
+// One chunk reader per thread for the jobs of a rebuild.
+using ChunkReaders = tbb::enumerable_thread_specific<ChunkReader>;
+
+// Fills `file`, open for writing and empty, with the manifest's content: one write for a
+// single chunk; for two or more the file is sized up front and each chunk is a job on the
+// data-parallel pool that writes at its offset. The manifest must be valid. Throws
+// StoreError; with several failed chunks, the error of the earliest in the list.
+void write_file_content(const ChunkStore& store, const FileManifest& manifest, platform::File& file,
+                        ChunkReaders& readers);
 
 // Writes the file at `target` (creating its folder). Files of two or more chunks are
 // sized up front and filled by one positional-write job per chunk on the data-parallel

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -107,6 +109,38 @@ TEST(BlockingWork, RemovalWaitsForAbandonedWork) {
   EXPECT_TRUE(done.get());
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(work.running(), 0u);
+}
+
+// The same order under a race: pieces that end just before, during or after the
+// removal is handed over, abandoned or awaited, many times over.
+TEST(BlockingWork, RemovalComesLastStress) {
+  Runtime rt(2, 4);
+  for (int round = 0; round < 200; ++round) {
+    BlockingWork work;
+    auto trace = std::make_shared<std::vector<char>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto note = [trace, mutex](char c) {
+      std::lock_guard lock(*mutex);
+      trace->push_back(c);
+    };
+    rt.block_on([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        auto piece = work.run([note, i, round] {
+          std::this_thread::sleep_for(std::chrono::microseconds((round * 7 + i * 13) % 150));
+          note('w');
+        });
+        co_await (std::move(piece) || pause(0ms));
+      }
+    }());
+    auto removed = std::make_shared<std::promise<void>>();
+    work.after_all([note, removed] {
+      note('r');
+      removed->set_value();
+    });
+    ASSERT_EQ(removed->get_future().wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(std::string(trace->begin(), trace->end()), "wwwr") << "round " << round;
+  }
 }
 
 // With nothing running the removal runs at once, on the blocking pool rather than the

@@ -25,12 +25,13 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 // Waits `d`, then yields 5; marks `ended` however it is left.
-asio::awaitable<int> five_after(std::chrono::milliseconds d, bool& ended) {
+asio::awaitable<int> five_after(std::chrono::steady_clock::duration d, bool& ended) {
   struct Mark {
     bool& ended;
     ~Mark() { ended = true; }
   } mark{ended};
-  co_await pause(d);
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
   co_return 5;
 }
 
@@ -55,6 +56,22 @@ TEST(TimeLimit, InTimeTimeRanOutAndErrors) {
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "inner failed");
+    }
+  }());
+}
+
+// The limit and the wait ending at about the same moment, many times over: either result
+// may come, but the wait has always ended when the limit returns.
+TEST(TimeLimit, NearTiesStress) {
+  Runtime rt(4, 1);
+  rt.block_on([]() -> asio::awaitable<void> {
+    for (int round = 0; round < 300; ++round) {
+      bool ended = false;
+      auto result =
+          co_await with_time_limit(std::chrono::microseconds(round % 40),
+                                   five_after(std::chrono::microseconds(round % 37), ended));
+      EXPECT_TRUE(!result || *result == 5);
+      EXPECT_TRUE(ended) << "round " << round;
     }
   }());
 }

@@ -78,27 +78,37 @@ asio::awaitable<std::string> read_line(asio::readable_pipe& pipe) {
 // The case the join exists for: the child leaves a background process behind that holds
 // its standard output, and exits. The join must return (the group closes at the exit, so
 // the pipe ends) and nothing of the group may be left.
+asio::awaitable<void> join_with_background_process() {
+  auto child = ChildProcess::start(co_await asio::this_coro::executor,
+                                   shell("sleep 1000 & echo $!; echo done >&2; exit 4"));
+  pid_t pgid = child.pid();
+  ProcessGroup group = ProcessGroup::attach(child);
+  asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+  auto first = co_await (collect_output(child, group) || limit.async_wait(asio::use_awaitable));
+  if (first.index() != 0) {
+    ADD_FAILURE() << "the join waited for the background process";
+    co_return;
+  }
+  const ProcessOutput& output = std::get<0>(first);
+  EXPECT_EQ(output.exit_code, 4);
+  EXPECT_EQ(output.err, "done\n");
+  pid_t background = std::stoi(output.out);
+  EXPECT_FALSE(group.is_open());
+  EXPECT_TRUE(co_await ended(background));
+  EXPECT_EQ(live_members(pgid), std::vector<pid_t>{});
+}
+
 TEST(ProcessGroup, JoinEndsABackgroundProcessThatHoldsTheOutput) {
   Runtime rt(2, 1);
-  rt.block_on([]() -> asio::awaitable<void> {
-    auto child = ChildProcess::start(co_await asio::this_coro::executor,
-                                     shell("sleep 1000 & echo $!; echo done >&2; exit 4"));
-    pid_t pgid = child.pid();
-    ProcessGroup group = ProcessGroup::attach(child);
-    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
-    auto first = co_await (collect_output(child, group) || limit.async_wait(asio::use_awaitable));
-    if (first.index() != 0) {
-      ADD_FAILURE() << "the join waited for the background process";
-      co_return;
-    }
-    const ProcessOutput& output = std::get<0>(first);
-    EXPECT_EQ(output.exit_code, 4);
-    EXPECT_EQ(output.err, "done\n");
-    pid_t background = std::stoi(output.out);
-    EXPECT_FALSE(group.is_open());
-    EXPECT_TRUE(co_await ended(background));
-    EXPECT_EQ(live_members(pgid), std::vector<pid_t>{});
-  }());
+  rt.block_on(join_with_background_process());
+}
+
+// The same, many times over: the exit, the close and the end of the pipes race.
+TEST(ProcessGroup, JoinEndsABackgroundProcessStress) {
+  Runtime rt(4, 1);
+  for (int i = 0; i < 40 && !::testing::Test::HasFailure(); ++i) {
+    rt.block_on(join_with_background_process());
+  }
 }
 
 // Closing after the leader's exit has been awaited still ends what it left behind;

@@ -1,0 +1,208 @@
+// The checkout of the 20,312-file tree, timed as a whole (best of three runs):
+//   checkout_bench prepare <tree> <work>   store the tree's chunks once, keep the list
+//   checkout_bench warm <work> [serial]    rebuild from the warm store (checkout_files, or
+//                                          materialize_file one file after the other)
+//   checkout_bench cold <work>             checkout_workspace from the reference server
+//                                          over loopback into an empty store
+// Prints the best wall time in milliseconds.
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench_data.hpp"
+#include "common/runtime.hpp"
+#include "platform/file.hpp"
+#include "runner/job/checkout.hpp"
+#include "runner/job/checkout_files.hpp"
+#include "store/chunk_hash.hpp"
+#include "store/chunk_store.hpp"
+#include "store/materialize.hpp"
+#include "tests/support/reference_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz;
+using namespace qz::store;
+
+struct Entry {
+  std::string rel;
+  std::string record;  // the manifest as sent
+  bool executable = false;
+};
+
+void put_u32(std::ostream& out, uint32_t v) { out.write(reinterpret_cast<char*>(&v), 4); }
+uint32_t get_u32(std::istream& in) {
+  uint32_t v = 0;
+  in.read(reinterpret_cast<char*>(&v), 4);
+  return v;
+}
+
+FileManifest store_file(const ChunkStore& store, const fs::path& path) {
+  Bytes content = platform::read_file(path);
+  FileManifest m;
+  m.total_size = content.size();
+  std::vector<std::byte> frame(ZSTD_compressBound(kMaxChunkSize));
+  for (size_t off = 0; off < content.size(); off += kMaxChunkSize) {
+    auto chunk =
+        std::span(content).subspan(off, std::min<size_t>(kMaxChunkSize, content.size() - off));
+    ObjectId id = chunk_hash(chunk);
+    size_t n = ZSTD_compress(frame.data(), frame.size(), chunk.data(), chunk.size(), 3);
+    if (!ZSTD_isError(n) && n < chunk.size())
+      put_chunk(store, id, ChunkCodec::Zstd, uint32_t(chunk.size()), std::span(frame).first(n));
+    else
+      put_chunk(store, id, ChunkCodec::None, uint32_t(chunk.size()), chunk);
+    m.chunks.push_back({id, off, uint32_t(chunk.size())});
+  }
+  return m;
+}
+
+int prepare(const fs::path& tree, const fs::path& work) {
+  if (!fs::exists(tree)) bench::make_checkout_tree(tree);
+  ChunkStore store = open_store(work / "store");
+  std::vector<fs::path> paths;
+  for (const auto& e : fs::recursive_directory_iterator(tree))
+    if (e.is_regular_file()) paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+  std::ofstream out(work / "list.bin", std::ios::binary);
+  for (const auto& p : paths) {
+    auto record = encode_manifest(store_file(store, p));
+    std::string rel = fs::relative(p, tree).generic_string();
+    put_u32(out, uint32_t(rel.size()));
+    out.write(rel.data(), std::streamsize(rel.size()));
+    put_u32(out, uint32_t(record.size()));
+    out.write(reinterpret_cast<const char*>(record.data()), std::streamsize(record.size()));
+    out.put(rel.ends_with("7.bin") ? 1 : 0);  // some executables
+  }
+  std::cout << paths.size() << " files\n";
+  return 0;
+}
+
+std::vector<Entry> load(const fs::path& work) {
+  std::ifstream in(work / "list.bin", std::ios::binary);
+  std::vector<Entry> entries;
+  while (in.peek() != EOF) {
+    Entry e;
+    e.rel.resize(get_u32(in));
+    in.read(e.rel.data(), std::streamsize(e.rel.size()));
+    e.record.resize(get_u32(in));
+    in.read(e.record.data(), std::streamsize(e.record.size()));
+    e.executable = in.get() == 1;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+template <typename F>
+double best_ms(const std::function<void()>& reset, F&& run) {
+  double best = 1e18;
+  for (int i = 0; i < 3; ++i) {
+    reset();
+    auto start = std::chrono::steady_clock::now();
+    run();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+int warm(const fs::path& work, bool serial) {
+  ChunkStore store = open_store(work / "store");
+  fs::path out = work / "out";
+  std::vector<CheckoutFile> files;
+  for (const auto& e : load(work)) {
+    CheckoutFile f;
+    f.target = out / e.rel;
+    f.manifest = decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size())));
+    f.executable = e.executable;
+    files.push_back(std::move(f));
+  }
+  auto reset = [&] {
+    fs::remove_all(out);
+    fs::create_directories(out);
+  };
+  double ms = best_ms(reset, [&] {
+    if (serial)
+      for (const auto& f : files) materialize_file(store, f.manifest, f.target);
+    else
+      checkout_files(store, files);
+  });
+  fs::remove_all(out);
+  std::printf("%.0f\n", ms);
+  return 0;
+}
+
+int cold(const fs::path& work) {
+  auto entries = load(work);
+  ChunkStore source = open_store(work / "store");
+  test::ReferenceServer server;
+  std::vector<test::pb::Source> sources;
+  for (const auto& e : entries) {
+    test::pb::Source s;
+    s.set_path(e.rel);
+    s.set_manifest(e.record);
+    s.set_executable(e.executable);
+    sources.push_back(std::move(s));
+  }
+  server.stream_items<test::pb::Source>("Snapshot", sources);
+  server.on("Chunks", [&](test::ServerCall& call) {
+    auto request = call.read<test::pb::ChunksRequest>();
+    call.read_all();
+    for (const auto& hex : request->ids()) {
+      Bytes file = platform::read_file(loose_chunk_path(source, parse_object_id(hex)));
+      test::pb::Block block;
+      block.set_id(hex);
+      block.set_compression(uint32_t(file[4]));
+      uint32_t raw = 0;
+      for (int i = 0; i < 4; ++i) raw |= uint32_t(file[5 + i]) << (8 * i);
+      block.set_size(raw);
+      block.set_data(reinterpret_cast<const char*>(file.data()) + 9, file.size() - 9);
+      if (!call.write(block)) break;
+    }
+    return grpc::Status::OK;
+  });
+  fs::path home = work / "cold-home";
+  proto::Dispatch dispatch;
+  dispatch.lease = "bench";
+  dispatch.repo = "repo";
+  Runtime runtime;
+  CheckoutCounts counts;
+  double ms = best_ms(
+      [&] {
+        fs::remove_all(home);
+        fs::create_directories(home / "job" / "source");
+      },
+      [&] {
+        counts = {};
+        runtime.block_on(checkout_workspace(home, home / "job" / "source",
+                                            proto::ActionsClient(server.channel()), dispatch,
+                                            counts));
+      });
+  fs::remove_all(home);
+  std::fprintf(stderr, "received %llu reused %llu\n", (unsigned long long)counts.bytes_received,
+               (unsigned long long)counts.bytes_reused);
+  std::printf("%.0f\n", ms);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 3 && args[0] == "prepare") return prepare(args[1], args[2]);
+    if (args.size() >= 2 && args[0] == "warm") return warm(args[1], args.size() > 2);
+    if (args.size() == 2 && args[0] == "cold") return cold(args[1]);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << "usage: checkout_bench prepare <tree> <work> | warm <work> [serial] | cold <work>\n";
+  return 2;
+}
