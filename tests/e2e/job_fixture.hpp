@@ -100,8 +100,8 @@ class JobRoadTest : public ::testing::Test {
   void expect_nothing_received_holds(const std::string& text) const;
 
   StandIns stand_ins;  // powershell.exe first on PATH, for the runner too
+  SessionScript session;  // outlives the server's handler threads, which use it
   ReferenceServer server;
-  SessionScript session;
   TempDir dir;
   fs::path home = dir / "home";
   fs::path marks = dir / "marks";  // outside the home: where steps leave traces
