@@ -172,6 +172,7 @@ int cold(const fs::path& work) {
   dispatch.lease = "bench";
   dispatch.repo = "repo";
   Runtime runtime;
+  BlockingWork blocking_work;
   CheckoutCounts counts;
   double ms = best_ms(
       [&] {
@@ -182,7 +183,7 @@ int cold(const fs::path& work) {
         counts = {};
         runtime.block_on(checkout_workspace(home, home / "job" / "source",
                                             proto::ActionsClient(server.channel()), dispatch,
-                                            counts));
+                                            counts, blocking_work));
       });
   fs::remove_all(home);
   std::fprintf(stderr, "received %llu reused %llu\n", (unsigned long long)counts.bytes_received,

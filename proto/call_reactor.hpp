@@ -4,6 +4,14 @@
 // channels; reads and writes are started from coroutines. Holds keep the call from
 // finishing while a coroutine may still start an operation, and the reactor keeps itself
 // alive until OnDone.
+//
+// No gRPC object may be destroyed inside a gRPC reaction: the reactor owns its
+// ClientContext, which may hold the last reference to the channel, and a channel that
+// goes away on gRPC's own polling thread can take the shared callback queue with it
+// while that thread still polls it. So OnDone never drops the last reference itself; it
+// hands it to the executor the call was started on. The reactor also counts as work on
+// that executor until it is destroyed, so an io_context that runs the call does not run
+// out of work (and is not torn down) while the call is still ending.
 #pragma once
 
 #include <atomic>
@@ -19,8 +27,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -54,7 +65,8 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
 
  public:
   explicit CallReactor(const asio::any_io_executor& executor)
-      : metadata_(executor, 1),
+      : executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
+        metadata_(executor, 1),
         read_done_(executor, 1),
         write_done_(executor, 1),
         done_(executor, 1),
@@ -162,11 +174,17 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   void OnReadDone(bool ok) override { read_done_.try_send(boost::system::error_code{}, ok); }
   void OnWriteDone(bool ok) override { write_done_.try_send(boost::system::error_code{}, ok); }
   void OnDone(const grpc::Status& status) override {
-    auto keep = std::move(self_);
     status_ = status;
     status_seen_.store(true);
     done_.try_send(boost::system::error_code{});
+    // The last thing done here: from now on the reactor may be destroyed at any moment,
+    // on the executor's thread.
+    asio::any_io_executor executor = executor_;
+    asio::post(executor, [keep = std::move(self_)] {});
   }
+
+  // gRPC has given the call's final status (OnDone has run).
+  bool ended() const noexcept { return status_seen_.load(); }
 
  private:
   void prepare(std::shared_ptr<CallReactor> self, const std::shared_ptr<grpc::Channel>& channel,
@@ -203,6 +221,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
     call->RemoveHold();
   }
 
+  asio::any_io_executor executor_;  // tracks work until the reactor is gone
   grpc::ClientContext context_;
   std::shared_ptr<CallReactor> self_;
   Req request_{};

@@ -34,15 +34,20 @@ inline constexpr bool kIsRequest =
     std::is_same_v<T, ChunksRequest> || std::is_same_v<T, RunnerReport> ||
     std::is_same_v<T, Output>;
 
+// The refusal of a received message of `length` bytes, over the size limit.
+inline RpcStatus message_too_large(size_t length) {
+  return RpcStatus(StatusCode::kOutOfRange,
+                   fmt::format("Error, decoded message length too large: found {} bytes, "
+                               "the limit is: {} bytes",
+                               length, kMaxReceivedMessage));
+}
+
 // Decodes one received frame under the size limit.
 template <typename T>
 Received<T> receive_frame(std::string_view bytes) {
   Received<T> out;
   if (bytes.size() > kMaxReceivedMessage) {
-    out.failure.emplace(StatusCode::kOutOfRange,
-                        fmt::format("Error, decoded message length too large: found {} bytes, "
-                                    "the limit is: {} bytes",
-                                    bytes.size(), kMaxReceivedMessage));
+    out.failure.emplace(message_too_large(bytes.size()));
     return out;
   }
   try {
@@ -81,6 +86,13 @@ class SerializationTraits<qz::proto::Received<T>, void> {
     return Status(StatusCode::INTERNAL, "response messages are not written by the runner");
   }
   static Status Deserialize(ByteBuffer* buffer, qz::proto::Received<T>* out) {
+    // An oversized message is refused from its length, without a copy of its bytes.
+    if (size_t length = buffer->Length(); length > qz::proto::kMaxReceivedMessage) {
+      buffer->Clear();
+      *out = {};
+      out->failure.emplace(qz::proto::message_too_large(length));
+      return Status::OK;
+    }
     std::string bytes;
     bytes.reserve(buffer->Length());
     std::vector<Slice> slices;

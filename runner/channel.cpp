@@ -84,6 +84,9 @@ std::string connection_failure(const std::shared_ptr<grpc::Channel>& channel) {
                  &response, [&](grpc::Status status) { done.set_value(status); });
   grpc::Status status = done.get_future().get();
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return "connection timed out";
+  // gRPC names a TLS server that did not agree to HTTP/2 by the check that failed.
+  if (status.error_message().find("missing selected ALPN property") != std::string::npos)
+    return "HTTP/2 was not negotiated.";
   return status.error_message();
 }
 

@@ -88,7 +88,7 @@ asio::awaitable<void> fetch_missing(const proto::ActionsClient& client, const st
 
 asio::awaitable<void> checkout_workspace(fs::path home, fs::path workspace,
                                          proto::ActionsClient client, proto::Dispatch dispatch,
-                                         CheckoutCounts& counts) {
+                                         CheckoutCounts& counts, BlockingWork& work) {
   if (!store::is_safe_component(dispatch.repo)) throw Error("Invalid repository");
   auto store =
       std::make_shared<const store::ChunkStore>(store::open_store(home / "cache" / dispatch.repo));
@@ -102,7 +102,7 @@ asio::awaitable<void> checkout_workspace(fs::path home, fs::path workspace,
   // The task owns the store and the list: should the job be abandoned while it runs, it
   // still finishes with what it was given.
   auto files = std::make_shared<const std::vector<CheckoutFile>>(std::move(revision.files));
-  co_await spawn_blocking([store, files] { checkout_files(*store, *files); });
+  co_await work.run([store, files] { checkout_files(*store, *files); });
 }
 
 }  // namespace qz

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/blocking_work.hpp"
 #include "proto/actions_client.hpp"
 #include "proto/messages.hpp"
 
@@ -26,10 +27,11 @@ inline constexpr size_t kChunksBatch = 4096;
 // The store is <home>/cache/<repo>. Throws Error "Invalid repository" for a repo that is
 // not one safe path component (before anything is created), the store's and the calls'
 // errors, "Unsafe path", the manifest errors, the Block checks' errors and those of the
-// rebuild.
+// rebuild. The rebuild runs as a piece of the job's blocking `work`.
 boost::asio::awaitable<void> checkout_workspace(std::filesystem::path home,
                                                 std::filesystem::path workspace,
                                                 proto::ActionsClient client,
-                                                proto::Dispatch dispatch, CheckoutCounts& counts);
+                                                proto::Dispatch dispatch, CheckoutCounts& counts,
+                                                BlockingWork& work);
 
 }  // namespace qz

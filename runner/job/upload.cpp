@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/error.hpp"
+#include "common/join.hpp"
 #include "common/runtime.hpp"
 #include "platform/file.hpp"
 #include "platform/os_error.hpp"
@@ -94,18 +90,8 @@ asio::awaitable<void> read_output_files(const std::vector<OutputFile>& listing,
 asio::awaitable<void> upload_outputs(const proto::ActionsClient& client,
                                      const std::vector<OutputFile>& listing,
                                      const std::string& lease, std::shared_ptr<OutputQueue> queue) {
-  // Both halves run at once; the first to fail cancels the other, and its error (not the
-  // other's cancellation) is the one reported.
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, reader_error, call_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, read_output_files(listing, lease, *queue), asio::deferred),
-          asio::co_spawn(executor, client.Upload(queue), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  std::exception_ptr first = order[0] == 0 ? reader_error : call_error;
-  std::exception_ptr second = order[0] == 0 ? call_error : reader_error;
-  if (first) std::rethrow_exception(first);
-  if (second) std::rethrow_exception(second);
+  // The first half to fail cancels the other, and its own error is the one reported.
+  co_await join_first_error(read_output_files(listing, lease, *queue), client.Upload(queue));
 }
 
 }  // namespace qz

@@ -182,7 +182,7 @@ class ReferenceServer::Impl final : public grpc::CallbackGenericService {
   std::vector<Call> calls_;
 };
 
-ReferenceServer::ReferenceServer(std::optional<TlsIdentity> tls)
+ReferenceServer::ReferenceServer(std::optional<TlsIdentity> tls, int port)
     : impl_(std::make_unique<Impl>(*this)) {
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (tls) {
@@ -191,7 +191,7 @@ ReferenceServer::ReferenceServer(std::optional<TlsIdentity> tls)
     credentials = grpc::SslServerCredentials(options);
   }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &port_);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterCallbackGenericService(impl_.get());

@@ -82,7 +82,9 @@ struct TlsIdentity {
 
 class ReferenceServer {
  public:
-  explicit ReferenceServer(std::optional<TlsIdentity> tls = std::nullopt);
+  // `port` 0 takes any free port; another port is taken as given (a test that restarts
+  // a server where a runner expects it).
+  explicit ReferenceServer(std::optional<TlsIdentity> tls = std::nullopt, int port = 0);
   ~ReferenceServer();
   ReferenceServer(const ReferenceServer&) = delete;
   ReferenceServer& operator=(const ReferenceServer&) = delete;

@@ -54,8 +54,8 @@ class CheckoutTest : public ::testing::Test {
     proto::Dispatch dispatch;
     dispatch.lease = "lease-7";
     dispatch.repo = repo;
-    runtime.block_on(
-        checkout_workspace(home, ws, proto::ActionsClient(server.channel()), dispatch, counts));
+    runtime.block_on(checkout_workspace(home, ws, proto::ActionsClient(server.channel()), dispatch,
+                                        counts, work));
   }
   // The whole error chain of a failed checkout.
   std::string failure(const fs::path& ws, const std::string& repo = "repo") {
@@ -73,6 +73,7 @@ class CheckoutTest : public ::testing::Test {
   fs::path home = dir / "home";
   test::ReferenceServer server;
   Runtime runtime{2, 2};
+  BlockingWork work;
   CheckoutCounts counts;
 };
 

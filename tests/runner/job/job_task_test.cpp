@@ -168,12 +168,14 @@ TEST_F(JobTaskFrame, ClosedQueueDropsLineAndResult) {
 }
 
 // The product's job task until job execution lands: one failure line and a failed result.
-TEST_F(JobTaskFrame, ProductTaskAnswersThatJobsAreNotAvailable) {
+// The product's task on a definition that does not read: the reader's error is the whole
+// failure line, nothing else is logged, and the result carries no counts. (The inputs'
+// home does not exist, so a job folder could not have been made either.)
+TEST_F(JobTaskFrame, ProductTaskFailsAnUnreadableDefinitionBeforeAnythingElse) {
   run(job_task);
   auto reports = sent();
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].log,
-            "\xE2\x9C\x97 Job execution is not available in this build of the runner\n");
+  EXPECT_EQ(reports[0].log, "\xE2\x9C\x97 EOF while parsing a value at line 1 column 0\n");
   EXPECT_EQ(reports[1].outcome, "failed");
   EXPECT_EQ(reports[1].bytes_received, 0u);
   EXPECT_EQ(reports[1].tests_total, 0u);

@@ -40,7 +40,8 @@ class RestoreTest : public ::testing::Test {
     server.stream_items<Output>("Restore", pieces);
     proto::Dispatch dispatch;
     dispatch.lease = "lease-3";
-    return runtime.block_on(restore_outputs(proto::ActionsClient(server.channel()), ws, dispatch));
+    return runtime.block_on(
+        restore_outputs(proto::ActionsClient(server.channel()), ws, dispatch, work));
   }
   std::string failure(const std::vector<Output>& pieces) {
     try {
@@ -55,6 +56,7 @@ class RestoreTest : public ::testing::Test {
   fs::path ws = dir / "source";
   test::ReferenceServer server;
   Runtime runtime{2, 2};
+  BlockingWork work;
 };
 
 TEST_F(RestoreTest, EmptyStreamRestoresNothing) {
@@ -115,7 +117,7 @@ TEST_F(RestoreTest, AServerErrorEndsTheRestore) {
                               grpc::Status(grpc::StatusCode::NOT_FOUND, "no such cache"));
   proto::Dispatch dispatch;
   try {
-    runtime.block_on(restore_outputs(proto::ActionsClient(server.channel()), ws, dispatch));
+    runtime.block_on(restore_outputs(proto::ActionsClient(server.channel()), ws, dispatch, work));
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_NE(e.message().find("no such cache"), std::string::npos) << e.message();

@@ -81,7 +81,8 @@ TEST_F(UploadTest, AServerErrorEndsTheUpload) {
 TEST_F(UploadTest, AFileThatCannotBeOpenedFailsWithItsIoError) {
   OutputFile gone = file("gone", 5);
   fs::remove(gone.path);
-  EXPECT_NE(failure({gone}).find("(os error 2)"), std::string::npos);
+  std::string message = failure({gone});
+  EXPECT_NE(message.find("(os error 2)"), std::string::npos) << message;
 }
 
 // The length taken at opening decides the pieces: a file cut short while it is read

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Resident memory of a runner whose server sends one message far over the 4 MiB limit:
+# runs `qz-runner run` against a server that answers the hello with a Dispatch of the
+# given size (default 256 MiB), waits for the session to end with the refusal, and prints
+# the runner's peak resident memory (VmHWM) and the line it printed.
+# Usage: bench/oversized_message.sh [MiB] [build folder]   (the folder defaults to build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mib=${1:-256}
+build=${2:-build}
+case "$mib" in
+  ''|*[!0-9]*) echo "oversized_message.sh: MiB must be a whole number, not '$mib'" >&2; exit 2 ;;
+esac
+cmake --build "$build" --target qz-runner oversized_message_server >/dev/null
+
+work=$(mktemp -d)
+server_pid=""
+runner_pid=""
+cleanup() {
+  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/bench/oversized_message_server" "$mib" > "$work/port" &
+server_pid=$!
+for _ in $(seq 600); do [ -s "$work/port" ] && break; sleep 0.05; done
+port=$(head -n 1 "$work/port")
+
+mkdir -p "$work/home"
+cat > "$work/home/runner.toml" <<TOML
+name = "oversized-bench"
+server = "http://127.0.0.1:$port"
+token = "bench"
+image = ""
+max_cache_gb = 100
+
+[cap]
+workflow_version = 2
+labels = ["windows"]
+max_jobs = 1
+cpu = 8
+memory_mb = 1024
+gpu = 0
+actions = []
+executor = "native"
+toolchain = ""
+
+[actions]
+TOML
+
+"$build/runner/qz-runner" --home "$work/home" run > "$work/runner.out" 2> "$work/runner.err" &
+runner_pid=$!
+for _ in $(seq 1200); do
+  grep -q "Session ended" "$work/runner.err" && break
+  sleep 0.05
+done
+peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$runner_pid/status")
+kill "$runner_pid"; wait "$runner_pid" 2>/dev/null || true; runner_pid=""
+
+echo "one ${mib} MiB message from the server"
+echo "  runner's peak resident memory: $(( peak / 1024 )) MiB ($peak KiB)"
+echo "  runner said: $(head -n 1 "$work/runner.err")"
