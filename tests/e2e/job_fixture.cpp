@@ -127,8 +127,9 @@ pb::Dispatch JobRoadTest::make_dispatch(const std::string& lease, const json& jo
   return dispatch;
 }
 
-json JobRoadTest::job_of(json steps, json extra) {
-  json job = {{"runs-on", {"e2e"}}, {"steps", std::move(steps)}};
+json JobRoadTest::job_of(std::vector<json> steps, json extra) {
+  json job = {{"runs-on", {"e2e"}}, {"steps", json::array()}};
+  for (auto& step : steps) job["steps"].push_back(std::move(step));
   job.update(extra);
   return job;
 }

@@ -56,7 +56,7 @@ class JobRoadTest : public ::testing::Test {
   pb::Dispatch make_dispatch(const std::string& lease, const json& job,
                              const std::string& job_name = "build");
   // A job definition of `steps` with `extra` keys added.
-  static json job_of(json steps, json extra = json::object());
+  static json job_of(std::vector<json> steps, json extra = json::object());
   // A step whose script stops at its first failing command.
   static json step(const std::string& name, const std::string& script);
   // Script lines: record the step's process id; start a background sleep and record its

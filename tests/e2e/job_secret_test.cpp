@@ -44,20 +44,27 @@ TEST_F(JobSecrets, NoSecretValueReachesTheServer) {
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << "not even a cut piece";
 }
 
-// A report the steps write travels in the result: a failing test named after a secret.
-TEST_F(JobSecrets, FailingTestNamedAfterASecretIsNotSentInTheClear) {
+// The reports the steps write travel in the result: a failing test and a metric named
+// after a secret.
+TEST_F(JobSecrets, ReportsNamedAfterASecretDoNotCarryItToTheServer) {
   json job =
       job_of({step("Report",
                    "mkdir -p reports\n"
                    "printf '<testsuite><testcase classname=\"c\" name=\"%s\"><failure/>"
-                   "</testcase></testsuite>' \"$QZ_SECRET_DEPLOY_TOKEN\" > reports/unit.xml\n")},
-             {{"junit", {"reports/*.xml"}}});
+                   "</testcase></testsuite>' \"$QZ_SECRET_DEPLOY_TOKEN\" > reports/unit.xml\n"
+                   "printf '{\"%s\": 1}' \"$QZ_SECRET_DEPLOY_TOKEN\" > metrics.json\n")},
+             {{"junit", {"reports/*.xml"}}, {"metrics", {"metrics.json"}}});
   auto results = run_in_turn({make_dispatch("lease-names", job)});
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].outcome(), "failed");
-  EXPECT_EQ(results[0].tests_failed(), 1u);
-  ASSERT_EQ(results[0].failed_tests_size(), 1);
-  EXPECT_EQ(results[0].failed_tests(0), "c::***");
+  const auto& result = results[0];
+  EXPECT_EQ(result.outcome(), "failed");
+  EXPECT_EQ(result.tests_failed(), 1u);
+  EXPECT_EQ(result.failed_tests_size(), 1);
+  EXPECT_EQ(result.metric_values_size(), 1);
+  for (const auto& name : result.failed_tests())
+    EXPECT_EQ(name.find(kSecret), std::string::npos) << "failing test " << name;
+  for (const auto& [name, value] : result.metric_values())
+    EXPECT_EQ(name.find(kSecret), std::string::npos) << "metric " << name;
 }
 
 }  // namespace
