@@ -102,7 +102,13 @@ void JobRoadTest::TearDown() {
     EXPECT_TRUE(job_folders().empty()) << "a job folder is left in the home";
     EXPECT_TRUE(live_step_pids().empty()) << "a step process is left";
   }
-  if (runner) runner->stop();
+  if (runner) {
+    runner->stop();
+    // A sanitizer build of the runner reports what it finds on its standard error.
+    std::string err = slurp(dir / "runner.err");
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  }
   for (int pid : live_step_pids()) ::kill(pid, SIGKILL);
   for (const auto& secret : secrets_given) expect_nothing_received_holds(secret);
   if (HasFailure() && runner) {
