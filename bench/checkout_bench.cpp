@@ -4,7 +4,8 @@
 //                                          materialize_file one file after the other)
 //   checkout_bench cold <work>             checkout_workspace from the reference server
 //                                          over loopback into an empty store
-// Prints the best wall time in milliseconds.
+// Prints the best wall time in milliseconds; QZ_BENCH_RUNS sets the number of runs.
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_data.hpp"
@@ -99,11 +101,17 @@ std::vector<Entry> load(const fs::path& work) {
   return entries;
 }
 
+// The disk's queue is emptied before every run, so that writing back the previous run's
+// files does not slow the next one.
+void settle() { ::sync(); }
+
 template <typename F>
 double best_ms(const std::function<void()>& reset, F&& run) {
   double best = 1e18;
-  for (int i = 0; i < 3; ++i) {
+  int runs = getenv("QZ_BENCH_RUNS") ? atoi(getenv("QZ_BENCH_RUNS")) : 3;
+  for (int i = 0; i < runs; ++i) {
     reset();
+    settle();
     auto start = std::chrono::steady_clock::now();
     run();
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -150,10 +158,23 @@ int cold(const fs::path& work) {
     s.set_executable(e.executable);
     sources.push_back(std::move(s));
   }
-  server.stream_items<test::pb::Source>("Snapshot", sources);
+  // The answers go out in runs of frames written back to back (write_all_raw), so the
+  // server's handler thread is not woken for every message.
+  constexpr size_t kRun = 64;
+  server.on("Snapshot", [&](test::ServerCall& call) {
+    call.read_all();
+    std::vector<std::string> run;
+    for (const auto& s : sources) {
+      run.push_back(s.SerializeAsString());
+      if (run.size() == kRun && !call.write_all_raw(std::exchange(run, {}))) break;
+    }
+    call.write_all_raw(std::move(run));
+    return grpc::Status::OK;
+  });
   server.on("Chunks", [&](test::ServerCall& call) {
     auto request = call.read<test::pb::ChunksRequest>();
     call.read_all();
+    std::vector<std::string> run;
     for (const auto& hex : request->ids()) {
       Bytes file = platform::read_file(loose_chunk_path(source, parse_object_id(hex)));
       test::pb::Block block;
@@ -163,10 +184,48 @@ int cold(const fs::path& work) {
       for (int i = 0; i < 4; ++i) raw |= uint32_t(file[5 + i]) << (8 * i);
       block.set_size(raw);
       block.set_data(reinterpret_cast<const char*>(file.data()) + 9, file.size() - 9);
-      if (!call.write(block)) break;
+      run.push_back(block.SerializeAsString());
+      if (run.size() == kRun && !call.write_all_raw(std::exchange(run, {}))) break;
     }
+    call.write_all_raw(std::move(run));
     return grpc::Status::OK;
   });
+  if (std::getenv("QZ_BENCH_TRANSPORT_ONLY")) {  // the Chunks streams alone, nothing stored
+    Runtime runtime;
+    std::vector<std::string> ids;
+    for (const auto& e : entries)
+      for (const auto& ref :
+           decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size()))).chunks)
+        ids.push_back(ref.chunk_id.to_hex());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    proto::ActionsClient client(server.channel());
+    uint64_t bytes = 0;
+    double ms = best_ms(
+        [] {},
+        [&] {
+          runtime.block_on([&]() -> asio::awaitable<void> {
+            for (size_t from = 0; from < ids.size(); from += kChunksBatch) {
+              proto::ChunksRequest request{
+                  "bench",
+                  {ids.begin() + from, ids.begin() + std::min(ids.size(), from + kChunksBatch)}};
+              auto stream = co_await client.Chunks(std::move(request));
+              while (auto block = co_await stream.next()) bytes += block->data.size();
+            }
+          }());
+        });
+    double snapshot_ms = best_ms([] {},
+                                 [&] {
+                                   runtime.block_on([&]() -> asio::awaitable<void> {
+                                     auto stream = co_await client.Snapshot({"bench"});
+                                     while (auto source = co_await stream.next())
+                                       bytes += source->manifest.size();
+                                   }());
+                                 });
+    std::fprintf(stderr, "%zu blocks; Snapshot stream alone %.0f ms\n", ids.size(), snapshot_ms);
+    std::printf("%.0f\n", ms);
+    return 0;
+  }
   fs::path home = work / "cold-home";
   proto::Dispatch dispatch;
   dispatch.lease = "bench";

@@ -9,7 +9,8 @@
 #   store)                                             vs  warm checkout
 #   chunk_hash of 1 GiB in 1 MiB chunks                vs  b3sum of the same file
 #   peak memory of the warm checkout                   vs  git checkout
-# The machine's load average is printed with the figures.
+# The machine's load average is printed with the figures. Each run starts after sync,
+# with the previous run's files deleted, so no run pays for another's write-back.
 # Usage: bench/checkout_side_by_side.sh [build folder] [work folder]
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -54,10 +55,11 @@ best_of_3() {  # best_of_3 <reset function> <command...>
   echo "$best"
 }
 no_reset() { :; }
-clear_copy() { rm -rf cp; }
+clear_copy() { rm -rf cp; sync; }
 clear_clone() {
   git -C clone read-tree --empty
   find clone -mindepth 1 -maxdepth 1 ! -name .git -exec rm -rf {} +
+  sync
 }
 git_checkout() { git -C clone -c checkout.workers="$1" -c checkout.thresholdForParallelism=1 checkout -qf HEAD; }
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
@@ -70,6 +72,7 @@ git_n_ms=$(best_of_3 clear_clone git_checkout "$cores")
 git_1_ms=$(best_of_3 clear_clone git_checkout 1)
 clear_clone
 git_kib=$(peak_kib git -C clone -c checkout.workers="$cores" checkout -qf HEAD)
+clear_clone  # git's files would otherwise keep 1 GiB of page cache from the next runs
 warm_ms=$("$bench" warm "$work")
 serial_ms=$("$bench" warm "$work" serial)
 warm_kib=$(peak_kib "$bench" warm "$work")

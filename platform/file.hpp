@@ -84,6 +84,22 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // Execute permission for everyone (rwxr-xr-x) or none (rw-r--r--) on a path.
 void set_executable(const std::filesystem::path& path, bool executable);
 
+// Gives the file `target` the second name `link`, in one step; fails with the
+// already-exists kind when `link` is taken. Both names then lead to the same file.
+void hard_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Deletes a file (not a folder).
+void remove_file(const std::filesystem::path& path);
+
+// A file's whole attribute set as the file system keeps it (its permission bits here,
+// the read-only state among them).
+struct FileAttributes {
+  uint32_t mode = 0;
+  bool operator==(const FileAttributes&) const = default;
+};
+FileAttributes file_attributes(const std::filesystem::path& path);
+void set_file_attributes(File& file, FileAttributes attributes);
+
 // Sets or clears the read-only attribute (the write bits here).
 void set_readonly(const std::filesystem::path& path, bool readonly);
 bool is_readonly(const std::filesystem::path& path);

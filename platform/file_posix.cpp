@@ -212,6 +212,24 @@ void set_executable(const fs::path& path, bool executable) {
   if (::chmod(path.c_str(), executable ? kExecutableMode : kPlainMode) != 0) throw last_os_error();
 }
 
+void hard_link(const fs::path& target, const fs::path& link) {
+  if (::link(target.c_str(), link.c_str()) != 0) throw last_os_error();
+}
+
+void remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) throw last_os_error();
+}
+
+FileAttributes file_attributes(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw last_os_error();
+  return FileAttributes{uint32_t(st.st_mode & 07777)};
+}
+
+void set_file_attributes(File& file, FileAttributes attributes) {
+  if (::fchmod(file.native_handle(), mode_t(attributes.mode & 07777)) != 0) throw last_os_error();
+}
+
 void set_readonly(const fs::path& path, bool readonly) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw last_os_error();

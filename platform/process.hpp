@@ -103,4 +103,13 @@ class ChildProcess {
   asio::readable_pipe err_;
 };
 
+// Runs the program with the runner's own standard input, output and error, so that what
+// it prints reaches the runner's console, and blocks until it exits. Returns its exit code,
+// or 128 plus the signal number when a signal ended it. Throws IoError as `start` does.
+int run_attached(const ProcessCommand& command);
+
+// An exit code as the runner shows it: "exit code: " and the code in decimal, or, when its
+// highest bit is set, in lower-case hexadecimal after "0x".
+std::string exit_status_text(int code);
+
 }  // namespace qz::platform

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -120,32 +121,95 @@ std::optional<fs::path> find_program(const std::string& program) {
   }
 }
 
-ChildProcess::ChildProcess(const asio::any_io_executor& executor)
-    : pidfd_(executor), out_(executor), err_(executor) {}
+namespace {
 
-ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
-                                 const ProcessCommand& command) {
+struct SpawnTexts {
+  fs::path file;
+  std::vector<std::string> argv_strings;
+  std::vector<char*> argv;
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** environment() { return envp.empty() ? environ : envp.data(); }
+};
+
+// Checks the command, finds the program and lays out its argument and environment lists.
+void prepare_spawn(const ProcessCommand& command, SpawnTexts& texts) {
   check_command(command);
   std::optional<fs::path> file = find_program(command.program);
   if (!file) {
     throw IoError(std::errc::no_such_file_or_directory,
                   fmt::format("program \"{}\" not found", command.program));
   }
-
-  std::vector<std::string> argv_strings{command.program};
-  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_strings;
-  std::vector<char*> envp;
+  texts.file = *file;
+  texts.argv_strings = {command.program};
+  texts.argv_strings.insert(texts.argv_strings.end(), command.args.begin(), command.args.end());
+  for (auto& s : texts.argv_strings) texts.argv.push_back(s.data());
+  texts.argv.push_back(nullptr);
   if (command.environment) {
     for (const auto& [name, value] : *command.environment)
-      env_strings.push_back(name + "=" + value);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+      texts.env_strings.push_back(name + "=" + value);
+    for (auto& s : texts.env_strings) texts.envp.push_back(s.data());
+    texts.envp.push_back(nullptr);
   }
+}
+
+// The child starts with no blocked signals and SIGPIPE at its default, whatever the
+// runner's threads have set for themselves.
+short reset_signals(SpawnSetup& setup) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  check(posix_spawnattr_setsigmask(&setup.attr, &none));
+  check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
+  return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
+}  // namespace
+
+// A wait status as the runner reports it: the exit code, or 128 plus the signal number.
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int run_attached(const ProcessCommand& command) {
+  SpawnTexts texts;
+  prepare_spawn(command, texts);
+  SpawnSetup setup;
+  short flags = reset_signals(setup);
+  if (command.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(&setup.attr, 0));
+  }
+  check(posix_spawnattr_setflags(&setup.attr, flags));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, texts.file.c_str(), nullptr, &setup.attr, texts.argv.data(),
+                         texts.environment());
+  if (rc != 0) throw IoError(rc).at_path(texts.file);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw last_os_error();
+  }
+  return decode_status(status);
+}
+
+std::string exit_status_text(int code) {
+  auto bits = uint32_t(code);
+  if (bits & 0x80000000u) return fmt::format("exit code: {:#x}", bits);
+  return fmt::format("exit code: {}", code);
+}
+
+ChildProcess::ChildProcess(const asio::any_io_executor& executor)
+    : pidfd_(executor), out_(executor), err_(executor) {}
+
+ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
+                                 const ProcessCommand& command) {
+  SpawnTexts texts;
+  prepare_spawn(command, texts);
 
   Fd out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
@@ -155,15 +219,7 @@ ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
   check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
   check(posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1));
   check(posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2));
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever the
-  // runner's threads have set for themselves.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  check(posix_spawnattr_setsigmask(&setup.attr, &none));
-  check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
+  short flags = reset_signals(setup);
   if (command.working_folder) {
     check(posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_folder->c_str()));
   }
@@ -174,13 +230,13 @@ ChildProcess ChildProcess::start(const asio::any_io_executor& executor,
   check(posix_spawnattr_setflags(&setup.attr, flags));
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, argv.data(),
-                         command.environment ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, texts.file.c_str(), &setup.actions, &setup.attr, texts.argv.data(),
+                         texts.environment());
   if (rc != 0) {
     if (command.working_folder && !is_folder(*command.working_folder)) {
       throw IoError(rc).at_path(*command.working_folder);
     }
-    throw IoError(rc).at_path(*file);
+    throw IoError(rc).at_path(texts.file);
   }
 
   ChildProcess child(executor);

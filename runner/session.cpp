@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/cancellable_wait.hpp"
@@ -130,7 +131,8 @@ std::shared_ptr<ProbeResult> start_probe(const SessionOptions& options) {
   auto result = std::make_shared<ProbeResult>(runtime.main(), 1);
   std::function<asio::awaitable<uint32_t>()> probe = options.gpu_probe;
   if (!probe) probe = [] { return gpu_utilization(); };
-  asio::co_spawn(runtime.workers(), call_owned(std::move(probe)),
+  // On a strand: the probe's output join runs its parts one at a time.
+  asio::co_spawn(asio::make_strand(runtime.workers()), call_owned(std::move(probe)),
                  [result](std::exception_ptr e, uint32_t reading) {
                    result->try_send(boost::system::error_code{}, e ? 0u : reading);
                  });

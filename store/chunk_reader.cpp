@@ -80,6 +80,15 @@ std::span<const std::byte> ChunkReader::read_verified(const ChunkStore& store, c
 }
 
 std::span<const std::byte> ChunkReader::read(const ChunkStore& store, const ChunkRef& ref) {
+  if (busy_) {
+    if (!nested_) nested_ = std::make_unique<ChunkReader>();
+    return nested_->read(store, ref);
+  }
+  busy_ = true;
+  struct Release {
+    bool& busy;
+    ~Release() { busy = false; }
+  } release{busy_};
   std::span<const std::byte> data = read_verified(store, ref.chunk_id);
   if (data.size() != ref.raw_len)
     throw StoreError::corrupt_object("Chunk length differs from manifest");

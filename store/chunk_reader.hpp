@@ -4,6 +4,7 @@
 // a raw payload and no zero-filling. Each thread needs a reader of its own.
 #pragma once
 
+#include <memory>
 #include <span>
 
 #include "platform/file.hpp"
@@ -29,6 +30,11 @@ class ChunkReader {
   // The whole loose file into file_; its length.
   size_t read_loose(platform::File& file);
 
+  // A read can wait for the pool (hashing a large chunk on several threads), and a waiting
+  // thread may take up another job that reads with the same reader: that read goes to a
+  // reader of its own, so the bytes of the suspended one stay intact.
+  bool busy_ = false;
+  std::unique_ptr<ChunkReader> nested_;
   ScratchBuffer file_;
   PayloadDecoder decoder_;
   Bytes copied_;  // a chunk read from a pack or the store's cache

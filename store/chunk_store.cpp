@@ -151,10 +151,25 @@ bool put_chunk(const ChunkStore& store, const ObjectId& id, ChunkCodec codec, ui
     throw StoreError::corrupt_object("Chunk exceeds maximum size");
   // The decoded bytes are only hashed: a per-thread decoder saves a zero-filled buffer
   // and a zstd context per chunk.
-  thread_local PayloadDecoder decoder;
+  // A thread that waits for the pool while hashing may take up another put_chunk: that
+  // one decodes with a decoder of its own.
+  thread_local PayloadDecoder shared_decoder;
+  thread_local bool shared_busy = false;
+  std::optional<PayloadDecoder> own_decoder;
+  PayloadDecoder* decoder = &shared_decoder;
+  if (shared_busy)
+    decoder = &own_decoder.emplace();
+  else
+    shared_busy = true;
+  struct Release {
+    bool owner;
+    ~Release() {
+      if (owner) shared_busy = false;
+    }
+  } release{decoder == &shared_decoder};
   std::span<const std::byte> data;
   try {
-    data = decoder.decode(codec, payload, raw_len);
+    data = decoder->decode(codec, payload, raw_len);
   } catch (const CoreError& e) {
     throw StoreError(e);
   }

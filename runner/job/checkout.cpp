@@ -1,5 +1,8 @@
 #include "runner/job/checkout.hpp"
 
+#include <tbb/parallel_for.h>
+
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +14,7 @@
 #include "common/runtime.hpp"
 #include "runner/job/checkout_files.hpp"
 #include "runner/job/safe_join.hpp"
+#include "store/chunk_hash.hpp"
 #include "store/chunk_store.hpp"
 #include "store/manifest.hpp"
 #include "store/safe_component.hpp"
@@ -57,17 +61,56 @@ asio::awaitable<Revision> read_snapshot(const proto::ActionsClient& client,
   co_return revision;
 }
 
-// Verifies and stores one Block, checked in this order: the id, the compression code's
-// range, the codec, then put_chunk.
-void store_block(const store::ChunkStore& store, const proto::Block& block) {
+// A Block that passed the checks that need no store: its id and its codec.
+struct CheckedBlock {
+  store::ObjectId id;
+  store::ChunkCodec codec;
+  proto::Block block;
+};
+
+// The checks of a Block that come before put_chunk, in this order: the id, the
+// compression code's range, the codec.
+CheckedBlock check_block(proto::Block block) {
   store::ObjectId id = store::parse_object_id(block.id);
   if (block.compression >= 256) throw Error("out of range integral type conversion attempted");
   store::ChunkCodec codec = store::parse_compression(uint8_t(block.compression));
-  store::put_chunk(store, id, codec, block.size, as_bytes(block.data));
+  return {id, codec, std::move(block)};
+}
+
+// Blocks are stored in groups: verifying (decoding, hashing) and writing the chunks of a
+// group runs on the data-parallel pool, while the outcome stays that of storing them one
+// after the other: the first failure in stream order is thrown and only the Blocks before
+// it are counted. (Valid chunks later in the same group may be stored by then.)
+constexpr size_t kGroupBlocks = 64;
+constexpr size_t kGroupBytes = 64u << 20;
+
+using BlockGroup = std::vector<CheckedBlock>;
+
+asio::awaitable<void> store_group(std::shared_ptr<const store::ChunkStore> store,
+                                  std::shared_ptr<const BlockGroup> group, CheckoutCounts& counts) {
+  if (group->empty()) co_return;
+  // Owns what it works on: should the job be abandoned meanwhile, it finishes with it.
+  auto errors = co_await spawn_blocking([store, group] {
+    std::vector<std::exception_ptr> errors(group->size());
+    tbb::parallel_for(size_t(0), group->size(), [&](size_t i) {
+      store::SerialHashScope serial_hash;
+      const CheckedBlock& b = (*group)[i];
+      try {
+        store::put_chunk(*store, b.id, b.codec, b.block.size, as_bytes(b.block.data));
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+    return errors;
+  });
+  for (size_t i = 0; i < group->size(); ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    counts.bytes_received += (*group)[i].block.size;
+  }
 }
 
 asio::awaitable<void> fetch_missing(const proto::ActionsClient& client, const std::string& lease,
-                                    const store::ChunkStore& store,
+                                    std::shared_ptr<const store::ChunkStore> store,
                                     const std::unordered_set<store::ObjectId>& missing,
                                     CheckoutCounts& counts) {
   std::vector<std::string> ids;
@@ -77,10 +120,24 @@ asio::awaitable<void> fetch_missing(const proto::ActionsClient& client, const st
     size_t to = std::min(ids.size(), from + kChunksBatch);
     proto::ChunksRequest request{lease, {ids.begin() + from, ids.begin() + to}};
     auto stream = co_await client.Chunks(std::move(request));
+    auto group = std::make_shared<BlockGroup>();
+    size_t group_bytes = 0;
     while (auto block = co_await stream.next()) {
-      store_block(store, *block);
-      counts.bytes_received += block->size;
+      std::exception_ptr refused;
+      try {
+        group->push_back(check_block(std::move(*block)));
+        group_bytes += group->back().block.data.size();
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      if (refused || group->size() >= kGroupBlocks || group_bytes >= kGroupBytes) {
+        co_await store_group(store, std::move(group), counts);  // earlier Blocks come first
+        if (refused) std::rethrow_exception(refused);
+        group = std::make_shared<BlockGroup>();
+        group_bytes = 0;
+      }
     }
+    co_await store_group(store, std::move(group), counts);
   }
 }
 
@@ -95,7 +152,7 @@ asio::awaitable<void> checkout_workspace(fs::path home, fs::path workspace,
 
   Revision revision = co_await read_snapshot(client, dispatch.lease, *store, workspace);
   if (!revision.missing.empty())
-    co_await fetch_missing(client, dispatch.lease, *store, revision.missing, counts);
+    co_await fetch_missing(client, dispatch.lease, store, revision.missing, counts);
   counts.bytes_reused =
       revision.total > counts.bytes_received ? revision.total - counts.bytes_received : 0;
 

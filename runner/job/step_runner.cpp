@@ -76,11 +76,6 @@ asio::awaitable<uint32_t> run_step_process(const StepContext& ctx, const Step& s
 
 }  // namespace
 
-std::string exit_status_text(uint32_t code) {
-  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
-  return fmt::format("exit code: {}", code);
-}
-
 asio::awaitable<void> run_steps(const fs::path& workspace, const Config& config, const Job& job,
                                 const JobLog& log, const proto::Dispatch& dispatch) {
   const fs::path profile = workspace.parent_path() / "profile";
@@ -107,7 +102,7 @@ asio::awaitable<void> run_steps(const fs::path& workspace, const Config& config,
     uint32_t status = co_await run_step_process(ctx, step, index, script);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     co_await log.mask_secrets(
-        fmt::format("Step {} · {} ms · {}\n", number, elapsed.count(), exit_status_text(status)));
+        fmt::format("Step {} · {} ms · {}\n", number, elapsed.count(), platform::exit_status_text(int(status))));
     if (status != 0) throw Error(fmt::format("Step {} failed", number));
   }
 }

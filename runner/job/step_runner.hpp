@@ -28,8 +28,4 @@ namespace asio = boost::asio;
 asio::awaitable<void> run_steps(const std::filesystem::path& workspace, const Config& config,
                                 const Job& job, const JobLog& log, const proto::Dispatch& dispatch);
 
-// "exit code: {}" in decimal, or in lower-case hexadecimal after "0x" when the code's
-// highest bit is set.
-std::string exit_status_text(uint32_t code);
-
 }  // namespace qz

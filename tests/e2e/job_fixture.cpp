@@ -102,20 +102,20 @@ void JobRoadTest::TearDown() {
     EXPECT_TRUE(job_folders().empty()) << "a job folder is left in the home";
     EXPECT_TRUE(live_step_pids().empty()) << "a step process is left";
   }
-  if (runner) {
-    runner->stop();
-    // A sanitizer build of the runner reports what it finds on its standard error.
-    std::string err = slurp(dir / "runner.err");
-    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
-  }
+  if (runner) ::kill(runner->pid(), SIGKILL);
+  // Before reading the runner's output to its end: a step left behind may hold it.
   for (int pid : live_step_pids()) ::kill(pid, SIGKILL);
-  for (const auto& secret : secrets_given) expect_nothing_received_holds(secret);
-  if (HasFailure() && runner) {
-    std::cerr << "--- runner stdout ---\n"
-              << slurp(dir / "runner.out") << "--- runner stderr ---\n"
-              << slurp(dir / "runner.err");
+  if (runner) {
+    ProcessResult console = runner->finish();
+    // A sanitizer build of the runner reports what it finds on its standard error.
+    EXPECT_EQ(console.err.find("runtime error:"), std::string::npos) << console.err;
+    EXPECT_EQ(console.err.find("AddressSanitizer"), std::string::npos) << console.err;
+    if (HasFailure())
+      std::cerr << "--- runner stdout ---\n"
+                << console.out << "--- runner stderr ---\n"
+                << console.err;
   }
+  for (const auto& secret : secrets_given) expect_nothing_received_holds(secret);
 }
 
 pb::Dispatch JobRoadTest::make_dispatch(const std::string& lease, const json& job,
@@ -165,8 +165,7 @@ void JobRoadTest::start_runner() {
       options);
   ASSERT_EQ(registered.exit_code, 0) << registered.err;
   runner = std::make_unique<BackgroundProcess>(
-      QZ_RUNNER_EXE, std::vector<std::string>{"--home", home.string(), "run"}, dir / "runner.out",
-      dir / "runner.err", options);
+      QZ_RUNNER_EXE, std::vector<std::string>{"--home", home.string(), "run"}, options);
 }
 
 std::vector<pb::RunnerReport> JobRoadTest::run_in_turn(const std::vector<pb::Dispatch>& jobs) {

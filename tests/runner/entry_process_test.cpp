@@ -93,10 +93,10 @@ TEST(RunnerProcess, HomeThatIsAFileFailsWithTheSystemMessage) {
 
 TEST(RunnerProcess, FailingSubcommandPrintsOneErrorLine) {
   TempDir dir;
-  auto result = runner({"--home", (dir / "h").string(), "start"});
+  auto result = runner({"--home", (dir / "h").string(), "update", "--file", (dir / "none").string(),
+                        "--blake3", "00"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err.rfind("Error: ", 0), 0u);
-  EXPECT_EQ(result.err.back(), '\n');
+  EXPECT_EQ(result.err, "Error: No such file or directory (os error 2)\n");
 }
 
 }  // namespace

@@ -83,6 +83,23 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
     return write_ok_;
   }
 
+  bool write_all_raw(std::vector<std::string> frames) override {
+    std::unique_lock lock(mutex_);
+    if (done_) return false;
+    if (frames.empty()) return true;
+    batch_ = std::move(frames);
+    batch_next_ = 0;
+    batch_ok_ = true;
+    writing_ = true;
+    load_next_frame();
+    lock.unlock();
+    StartWrite(&outgoing_);
+    lock.lock();
+    changed_.wait(lock, [&] { return !writing_; });
+    batch_.clear();
+    return batch_ok_;
+  }
+
   bool wait_cancelled() override {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return cancelled_ || done_; });
@@ -117,10 +134,17 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
     });
   }
   void OnWriteDone(bool ok) override {
+    bool more = false;
     update([&] {
       write_ok_ = ok;
-      writing_ = false;
+      if (!batch_.empty()) {
+        batch_ok_ = batch_ok_ && ok;
+        more = ok && batch_next_ < batch_.size();
+        if (more) load_next_frame();
+      }
+      writing_ = more;
     });
+    if (more) StartWrite(&outgoing_);  // the next frame of write_all_raw
   }
   void OnCancel() override {
     update([&] { cancelled_ = true; });
@@ -139,8 +163,17 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
     changed_.notify_all();
   }
 
+  // With the lock held: the next frame of the batch into outgoing_.
+  void load_next_frame() {
+    grpc::Slice slice(batch_[batch_next_++]);
+    outgoing_ = grpc::ByteBuffer(&slice, 1);
+  }
+
   ReferenceServer& server_;
   std::string method_;
+  std::vector<std::string> batch_;  // frames of write_all_raw
+  size_t batch_next_ = 0;
+  bool batch_ok_ = true;
   std::mutex mutex_;
   std::condition_variable changed_;
   grpc::ByteBuffer incoming_;

@@ -50,6 +50,10 @@ class ServerCall {
   virtual std::optional<std::string> read_raw() = 0;
   // Sends `bytes` as one response frame, whatever they hold; false when the call is gone.
   virtual bool write_raw(std::string bytes) = 0;
+  // Sends `frames` as response frames in order, each written as soon as the one before
+  // has gone out, without a return to the handler in between; false when a write failed
+  // or the call is gone.
+  virtual bool write_all_raw(std::vector<std::string> frames) = 0;
   // Blocks until the client cancels the call (true) or it otherwise ends (false).
   virtual bool wait_cancelled() = 0;
 

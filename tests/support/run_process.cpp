@@ -16,48 +16,36 @@ namespace qz::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The test's environment with `changes` applied, and the argument vector, as execve wants
-// them; the strings live as long as this value.
-struct ExecArgs {
-  std::vector<std::string> env_strings, argv_strings;
-  std::vector<char*> envp, argv;
-
-  ExecArgs(const fs::path& program, const std::vector<std::string>& args,
-           const std::map<std::string, std::optional<std::string>>& changes) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [key, value] : changes) {
-      if (value) {
-        env[key] = *value;
-      } else {
-        env.erase(key);
-      }
-    }
-    for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    argv_strings.push_back(program.string());
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-  }
-};
-
-}  // namespace
-
-ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
+BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<std::string>& args,
+                                     const ProcessOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe");
   }
-  ExecArgs exec(program, args, options.env);
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : options.env) {
+    if (value) {
+      env[key] = *value;
+    } else {
+      env.erase(key);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings{program.string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
   pid_t pid = fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
@@ -66,13 +54,25 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
-    execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  pid_ = pid;
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (finished_) return;
+  kill(pid_, SIGKILL);
+  finish();
+}
+
+ProcessResult BackgroundProcess::finish() {
   ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   while (open_count > 0) {
@@ -94,43 +94,15 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid_, &status, 0);
+  finished_ = true;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<std::string>& args,
-                                     const fs::path& out_file, const fs::path& err_file,
-                                     const ProcessOptions& options) {
-  ExecArgs exec(program, args, options.env);
-  pid_ = fork();
-  if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid_ == 0) {
-    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || err < 0 || null < 0) _exit(126);
-    dup2(out, 1);
-    dup2(err, 2);
-    dup2(null, 0);
-    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
-    execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-    _exit(127);
-  }
-}
-
-BackgroundProcess::~BackgroundProcess() { stop(); }
-
-int BackgroundProcess::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-  }
-  return exit_code_;
+ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+  return BackgroundProcess(program, args, options).finish();
 }
 
 TempDir::TempDir() {

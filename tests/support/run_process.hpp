@@ -1,5 +1,4 @@
-// Runs programs for process-level tests: to their end, capturing what they printed, or in
-// the background until the test stops them.
+// Runs a program to its end and captures what it printed, for process-level tests.
 #pragma once
 
 #include <filesystem>
@@ -25,23 +24,24 @@ struct ProcessOptions {
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const ProcessOptions& options = {});
 
-// A program started in the background with its output going to two files; it is killed
-// (SIGKILL) and reaped by stop() or when the value is dropped.
+// A program started in the background, for tests that act on it while it runs (send it
+// signals, say). `finish` reads its output to the end and waits for its exit.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::filesystem::path& out_file, const std::filesystem::path& err_file,
                     const ProcessOptions& options = {});
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
   int pid() const { return pid_; }
-  // Kills and reaps the process (once); returns its exit code, 128 + signal when killed.
-  int stop();
+  ProcessResult finish();
 
  private:
   int pid_ = -1;
-  int exit_code_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool finished_ = false;
 };
 
 // A fresh folder under the system's temporary folder, removed with everything in it.

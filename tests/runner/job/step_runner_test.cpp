@@ -1,5 +1,7 @@
 #include "runner/job/step_runner.hpp"
 
+#include "platform/process.hpp"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -475,11 +477,11 @@ TEST_F(StepRunner, ClosedQueueEndsTheRun) {
 }
 
 TEST(ExitStatusText, DecimalOrHexadecimal) {
-  EXPECT_EQ(exit_status_text(0), "exit code: 0");
-  EXPECT_EQ(exit_status_text(1), "exit code: 1");
-  EXPECT_EQ(exit_status_text(0x7fffffffu), "exit code: 2147483647");
-  EXPECT_EQ(exit_status_text(0x80000000u), "exit code: 0x80000000");
-  EXPECT_EQ(exit_status_text(0xC0000005u), "exit code: 0xc0000005");
+  EXPECT_EQ(qz::platform::exit_status_text(int(0)), "exit code: 0");
+  EXPECT_EQ(qz::platform::exit_status_text(int(1)), "exit code: 1");
+  EXPECT_EQ(qz::platform::exit_status_text(int(0x7fffffffu)), "exit code: 2147483647");
+  EXPECT_EQ(qz::platform::exit_status_text(int(0x80000000u)), "exit code: 0x80000000");
+  EXPECT_EQ(qz::platform::exit_status_text(int(0xC0000005u)), "exit code: 0xc0000005");
 }
 
 }  // namespace
