@@ -39,6 +39,36 @@ TEST_F(JobAbort, CancelledJobSendsNothingMoreAndLeavesNothingBehind) {
   EXPECT_EQ(server.calls("Session"), 1u) << "a cancel does not end the session";
 }
 
+TEST_F(JobAbort, CancelWhileTheServerStreamsAbandonsTheCall) {
+  // Restore sends half a file and then waits until the runner gives the call up.
+  server.on("Restore", [](ServerCall& call) {
+    call.read_all();
+    pb::Output piece;
+    piece.set_path("restored/half.txt");
+    piece.set_data("half of a file");
+    call.write(piece);
+    call.wait_cancelled();
+    return grpc::Status::OK;
+  });
+  pb::Dispatch cancel;
+  cancel.set_lease("lease-restore");
+  cancel.set_cancel(true);
+  session.dispatch_at_start(
+      make_dispatch("lease-restore", job_of({step("Never", "touch " + (marks / "ran").string())})));
+  session.on_log("lease-restore", "reused\n", {cancel});
+  start_runner();
+  ASSERT_FALSE(HasFatalFailure());
+  server.wait_for_cancelled("Restore", 1);
+  wait_for_clean_home();
+  wait_for_heartbeat_without("lease-restore", reports().size());
+  for (const auto& report : reports())
+    EXPECT_FALSE(report.lease() == "lease-restore" && !report.outcome().empty());
+  std::string log = log_of("lease-restore");
+  EXPECT_EQ(log.find("Restored"), std::string::npos) << log;
+  EXPECT_EQ(log.find("✗"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(marks / "ran"));
+}
+
 TEST_F(JobAbort, SessionEndingMidJobSendsNothingMoreAndLeavesNothingBehind) {
   session.dispatch_at_start(make_dispatch("lease-cut", waiting_job(*this)));
   session.on_log("lease-cut", "ready\n", {std::nullopt, true});
