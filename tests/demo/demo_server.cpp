@@ -3,39 +3,28 @@
 // session, serves the revision's files and chunks, takes the uploads, and prints the job
 // log as it arrives and then the result. It prints its port on the first line and exits
 // once the job's result has arrived (or on SIGTERM / SIGINT).
-#include <zstd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "store/chunk_hash.hpp"
-#include "store/manifest.hpp"
 #include "tests/support/reference_server.hpp"
+#include "tests/support/sample_repository.hpp"
 
 namespace {
 
 namespace pb = qz::actions::v1;
-namespace store = qz::store;
 
 constexpr size_t kChunkSize = 1 << 20;
 
-struct SampleFile {
-  std::string path;
-  std::string content;
-  bool executable = false;
-};
-
 // The sample repository: a build script, a test script that writes a JUnit report and a
 // metrics file, and one larger file of several chunks.
-std::vector<SampleFile> sample_files() {
+std::vector<qz::test::SampleFile> sample_files() {
   std::string data;
   for (int i = 0; data.size() < 3 * kChunkSize + 12345; ++i)
     data += "line " + std::to_string(i) + " of generated sample data\n";
@@ -71,46 +60,6 @@ const char* kJobJson = R"({
   "timeout_seconds": 300
 })";
 
-struct Repository {
-  std::vector<pb::Source> sources;
-  std::map<std::string, pb::Block> blocks;  // by id
-};
-
-Repository build_repository() {
-  Repository repo;
-  for (const auto& file : sample_files()) {
-    store::FileManifest manifest;
-    manifest.total_size = file.content.size();
-    for (size_t offset = 0; offset < file.content.size() || offset == 0; offset += kChunkSize) {
-      std::string piece = file.content.substr(offset, kChunkSize);
-      auto bytes = std::as_bytes(std::span(piece.data(), piece.size()));
-      store::ChunkRef ref{store::chunk_hash(bytes), offset, static_cast<uint32_t>(piece.size())};
-      manifest.chunks.push_back(ref);
-      pb::Block block;
-      block.set_id(ref.chunk_id.to_hex());
-      block.set_size(static_cast<uint32_t>(piece.size()));
-      std::string packed(ZSTD_compressBound(piece.size()), '\0');
-      size_t n = ZSTD_compress(packed.data(), packed.size(), piece.data(), piece.size(), 3);
-      if (!ZSTD_isError(n) && n < piece.size()) {
-        packed.resize(n);
-        block.set_compression(1);
-        block.set_data(packed);
-      } else {
-        block.set_data(piece);
-      }
-      repo.blocks[block.id()] = block;
-      if (piece.empty()) break;
-    }
-    auto record = store::encode_manifest(manifest);
-    pb::Source source;
-    source.set_path(file.path);
-    source.set_manifest(std::string(reinterpret_cast<const char*>(record.data()), record.size()));
-    source.set_executable(file.executable);
-    repo.sources.push_back(source);
-  }
-  return repo;
-}
-
 }  // namespace
 
 int main() {
@@ -120,7 +69,6 @@ int main() {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const Repository repo = build_repository();
   std::mutex mutex;
   std::map<std::string, size_t> uploaded;  // path (with its kind) to bytes
   std::atomic<bool> dispatched{false};
@@ -177,20 +125,9 @@ int main() {
     }
     return grpc::Status::OK;
   });
-  server.on("Snapshot", [&](qz::test::ServerCall& call) {
-    call.read_all();
-    for (const auto& source : repo.sources) call.write(source);
-    return grpc::Status::OK;
-  });
-  server.on("Chunks", [&](qz::test::ServerCall& call) {
-    while (auto request = call.read<pb::ChunksRequest>()) {
-      for (const auto& id : request->ids()) {
-        auto found = repo.blocks.find(id);
-        if (found != repo.blocks.end()) call.write(found->second);
-      }
-    }
-    return grpc::Status::OK;
-  });
+  qz::test::serve_repository(server,
+                             std::make_shared<const qz::test::SampleRepository>(
+                                 qz::test::build_sample_repository(sample_files(), kChunkSize)));
   server.on("Upload", [&](qz::test::ServerCall& call) {
     std::string current;
     while (auto piece = call.read<pb::Output>()) {
