@@ -66,7 +66,7 @@ TEST(ContainedFile, ReadsTheListedFileOnlyAndOnlyItsListedSize) {
 
   // Replaced after the walk by a link or a FIFO: not read, not waited on. The listed file
   // is kept elsewhere, so that no later file can be given its inode number.
-  fs::rename(path, ws.outside() / "listed");
+  fs::rename(path, ws.workspace().parent_path() / "listed");
   fs::create_symlink(test::WorkspaceFixture::write_at(ws.outside() / "o", "secret"), path);
   EXPECT_EQ(message_of([&] { read_contained_file(path, file, "outside"); }), "outside");
   fs::remove(path);
