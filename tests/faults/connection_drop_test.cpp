@@ -15,11 +15,14 @@ struct DropCase {
   CutProxy::Cut how;
 };
 
-std::string name_of(const ::testing::TestParamInfo<DropCase>& info) {
+std::string case_name(const DropCase& c) {
   const char* stages[] = {"Steps", "Snapshot", "Chunks", "Restore", "Upload"};
-  return std::string(stages[int(info.param.stage)]) +
-         (info.param.how == CutProxy::Cut::Close ? "Closed" : "Reset");
+  return std::string(stages[int(c.stage)]) + (c.how == CutProxy::Cut::Close ? "Closed" : "Reset");
 }
+std::string name_of(const ::testing::TestParamInfo<DropCase>& info) {
+  return case_name(info.param);
+}
+void PrintTo(const DropCase& c, std::ostream* out) { *out << case_name(c); }
 
 class ConnectionDrop : public FaultTest, public ::testing::WithParamInterface<DropCase> {};
 

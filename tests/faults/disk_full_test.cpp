@@ -29,8 +29,8 @@ std::string random_bytes(size_t n, unsigned seed) {
   return out;
 }
 
-std::string case_name(const ::testing::TestParamInfo<DiskCase>& info) {
-  switch (info.param.fills) {
+std::string case_name(const DiskCase& c) {
+  switch (c.fills) {
     case Fills::Store:
       return "Store";
     case Fills::Rebuild:
@@ -40,6 +40,11 @@ std::string case_name(const ::testing::TestParamInfo<DiskCase>& info) {
   }
   return "";
 }
+
+std::string name_of(const ::testing::TestParamInfo<DiskCase>& info) {
+  return case_name(info.param);
+}
+void PrintTo(const DiskCase& c, std::ostream* out) { *out << case_name(c); }
 
 class DiskFull : public FaultTest, public ::testing::WithParamInterface<DiskCase> {
  protected:
@@ -129,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(EveryWriter, DiskFull,
                          ::testing::Values(DiskCase{Fills::Store, size_t(10) << 20},
                                            DiskCase{Fills::Rebuild, size_t(5) << 20},
                                            DiskCase{Fills::Restore, size_t(10) << 20}),
-                         case_name);
+                         name_of);
 
 }  // namespace
 }  // namespace qz::test

@@ -29,6 +29,8 @@ const MalformedCase kCases[] = {
     {"Upload", std::string("\x00", 1), "failed to decode Protobuf message: invalid tag value: 0"},
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.method; }
+
 class MalformedFrame : public FaultTest, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedFrame, FailsWhatReadsTheStreamAndNothingElse) {

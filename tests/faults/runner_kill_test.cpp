@@ -152,7 +152,11 @@ TEST_F(RunnerKilled, MidAtomicWriteLeavesRunnerTomlAbsentOrWhole) {
       ADD_FAILURE() << "runner.toml is torn: " << e.what();
     }
   }
-  std::cout << "runner.toml whole after " << whole << " kills, absent after " << absent << "\n";
+  size_t temporaries = 0;
+  for (const auto& entry : fs::directory_iterator(home))
+    temporaries += entry.path().filename().string().rfind(".tmp", 0) == 0;
+  std::cout << "runner.toml whole after " << whole << " kills, absent after " << absent << "; "
+            << temporaries << " temporary files left\n";
   EXPECT_GT(absent, 0) << "some kills land before the move";
 
   // Whatever the kills left, a runner registered now runs a job.
