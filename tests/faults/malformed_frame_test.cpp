@@ -102,6 +102,13 @@ TEST_P(MalformedFrame, FailsWhatReadsTheStreamAndNothingElse) {
   }
   wait_for_clean_home();
   expect_store_sound();
+  if (method == "Session") {
+    ProcessResult console = stop_runner();
+    EXPECT_NE(console.err.find("Session ended: code: 'Internal error', message: \"" +
+                               std::string(c.error) + "\"\n"),
+              std::string::npos)
+        << console.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStream, MalformedFrame, ::testing::ValuesIn(kCases),
