@@ -14,6 +14,9 @@ std::optional<char32_t> next_scalar(std::string_view text, size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 form of the scalar value `c` (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t c);
+
 // The length of the longest prefix of `bytes` that is well-formed UTF-8 (a sequence cut
 // short at the end does not count). Runs of ASCII are checked 32 bytes at a time.
 size_t valid_utf8_prefix(std::string_view bytes);

@@ -19,11 +19,13 @@
 
 #include "common/runtime.hpp"
 #include "platform/os_error.hpp"
+#include "tests/support/process_end.hpp"
 
 namespace qz::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ended;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
@@ -33,20 +35,6 @@ ProcessCommand shell(std::string script, bool own_group = true) {
   c.args = {"-c", std::move(script)};
   c.new_process_group = own_group;
   return c;
-}
-
-// Awaits the end of any process by its pid: true once it has exited, false when it is
-// still running after 10 seconds.
-asio::awaitable<bool> ended(pid_t pid) {
-  int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) co_return errno == ESRCH;
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor descriptor(executor, fd);
-  asio::steady_timer limit(executor, 10s);
-  auto first = co_await (
-      descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-      limit.async_wait(asio::use_awaitable));
-  co_return first.index() == 0;
 }
 
 // The processes of group `pgid` that are alive (not zombies), from the process table.

@@ -21,12 +21,14 @@
 #include "common/runtime.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process_group.hpp"
+#include "tests/support/process_end.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace qz::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ended;
 using namespace std::chrono_literals;
 
 // Sets an environment variable for one test and puts the old value back.
@@ -69,21 +71,6 @@ ProcessCommand in_own_group(ProcessCommand s) {
 void write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   fs::permissions(path, fs::perms::owner_all);
-}
-
-// Awaits the end of any process by its pid (not only a child of this one): true once it
-// has exited, false when it is still running after 10 seconds.
-asio::awaitable<bool> ended(pid_t pid) {
-  using namespace asio::experimental::awaitable_operators;
-  int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) co_return errno == ESRCH;
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor descriptor(executor, fd);
-  asio::steady_timer limit(executor, 10s);
-  auto first = co_await (
-      descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-      limit.async_wait(asio::use_awaitable));
-  co_return first.index() == 0;
 }
 
 asio::awaitable<std::string> read_line(asio::readable_pipe& pipe) {
