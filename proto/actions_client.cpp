@@ -2,19 +2,12 @@
 
 #include "proto/call_reactor.hpp"
 
-#include <thread>
-
 namespace qz::proto {
 
 namespace detail {
 
 RpcStatus to_rpc_status(const grpc::Status& status) {
   return RpcStatus(static_cast<StatusCode>(status.error_code()), status.error_message());
-}
-
-void release_off_callback_thread(std::shared_ptr<grpc::Channel> channel) {
-  if (!channel) return;
-  std::thread([last = std::move(channel)]() mutable { last.reset(); }).detach();
 }
 
 }  // namespace detail

@@ -31,6 +31,8 @@ class JobLog {
   // Whether the job has any secret (an empty value counts).
   bool has_secrets() const noexcept { return !masker_->empty(); }
   const std::string& lease() const noexcept { return lease_; }
+  // The job's masking, for texts that reach the server outside the log.
+  const SecretMasker& masker() const noexcept { return *masker_; }
 
  private:
   std::shared_ptr<OutgoingQueue> queue_;

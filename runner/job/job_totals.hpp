@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proto/messages.hpp"
+#include "runner/job/secret_mask.hpp"
 
 namespace qz {
 
@@ -22,7 +23,11 @@ struct JobTotals {
 };
 
 // The job's result: only the lease, the outcome ("passed" or "failed") and the totals
-// are set; every other field keeps its default.
-proto::RunnerReport job_result(const std::string& lease, bool passed, const JobTotals& totals);
+// are set; every other field keeps its default. The names of failing tests and of
+// metrics come from the job's own files, so they are masked like the job log: no secret
+// reaches the server in them. Metric names that become one under the mask keep the
+// first value in name order.
+proto::RunnerReport job_result(const std::string& lease, bool passed, const JobTotals& totals,
+                               const SecretMasker& masker);
 
 }  // namespace qz

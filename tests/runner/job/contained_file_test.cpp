@@ -64,8 +64,9 @@ TEST(ContainedFile, ReadsTheListedFileOnlyAndOnlyItsListedSize) {
   test::WorkspaceFixture::write_at(path, "123456789");  // grew after the walk
   EXPECT_EQ(read_contained_file(path, file, "outside"), "12345");
 
-  // Replaced after the walk by a link or a FIFO: not read, not waited on.
-  fs::remove(path);
+  // Replaced after the walk by a link or a FIFO: not read, not waited on. The listed file
+  // is kept elsewhere, so that no later file can be given its inode number.
+  fs::rename(path, ws.workspace().parent_path() / "listed");
   fs::create_symlink(test::WorkspaceFixture::write_at(ws.outside() / "o", "secret"), path);
   EXPECT_EQ(message_of([&] { read_contained_file(path, file, "outside"); }), "outside");
   fs::remove(path);
