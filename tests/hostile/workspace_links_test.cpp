@@ -21,24 +21,18 @@ TEST_F(WorkspaceLinks, LinksAndFifosAreNeitherReadNorUploaded) {
   { std::ofstream(outside / "keep.xml") << "<testsuite><testcase name=\"outside\"/></testsuite>"; }
   const std::string out = sh_quoted(outside);
   // Every hostile entry, in the workspace's root and below the report and output folders.
-  const std::string hostile =
+  std::string hostile =
       "mkdir -p reports out\n"
       "ln -s loop.xml loop.xml\n"
-      "ln -s b.xml reports/a.xml\nln -s reports/a.xml reports/b.xml\n"
-      "ln -s .. reports/up\n"
+      "ln -s b.xml reports/a.xml\nln -s a.xml reports/b.xml\n"
+      "ln -s .. reports/up\nln -s .. out/up\n"
       "ln -s / root.xml\nln -s / reports/root\nln -s / metrics.json\n"
-      "ln -s " +
-      out +
-      " reports/outside\n"
-      "ln -s " +
-      out +
-      "/keep.xml reports/keep.xml\n"
-      "mkfifo reports/fifo.xml fifo.json\n"
-      "ln -s / out/root\nln -s .. out/up\nln -s / root\n"
-      "ln -s " +
-      out +
-      " out/outside\n"
-      "mkfifo out/fifo.bin root.bin\n";
+      "ln -s / out/root\nln -s / root\n"
+      "mkfifo reports/fifo.xml fifo.json out/fifo.bin root.bin\n";
+  // Links to a folder and to a report outside the job.
+  hostile += "ln -s " + out + " reports/outside\n";
+  hostile += "ln -s " + out + "/keep.xml reports/keep.xml\n";
+  hostile += "ln -s " + out + " out/outside\n";
   const json reports = {{"junit", {"*.xml", "reports/**"}}, {"metrics", {"*.json"}}};
   const json artifacts = {{"artifacts", {"out/**", "root", "root/**", "*.bin"}}};
   json with_real = reports;
