@@ -56,8 +56,10 @@ asio::awaitable<void> read_output_files(const std::vector<OutputFile>& listing,
       std::shared_ptr<platform::File> file;
       uint64_t length;
     };
+    // The file was a regular file when it was listed, but a process the step left behind
+    // can put a FIFO or a device in its place: such a thing is refused, never waited on.
     Opened opened = co_await on_blocking_pool([path = entry.path] {
-      auto file = std::make_shared<platform::File>(platform::File::open_read(path));
+      auto file = std::make_shared<platform::File>(platform::File::open_regular(path));
       uint64_t length = file->size();
       return Opened{std::move(file), length};
     });

@@ -2,6 +2,7 @@
 #include "runner/job/upload.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,19 @@ TEST_F(UploadTest, AFileThatCannotBeOpenedFailsWithItsIoError) {
   fs::remove(gone.path);
   std::string message = failure({gone});
   EXPECT_NE(message.find("(os error 2)"), std::string::npos) << message;
+}
+
+// A listed file replaced by a FIFO (no process writes to it) or a folder is refused at its
+// opening instead of blocking the upload for good.
+TEST_F(UploadTest, AListedFileThatIsNoLongerARegularFileIsRefusedAtItsOpening) {
+  OutputFile fifo = file("fifo", 0);
+  fs::remove(fifo.path);
+  ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0644), 0);
+  EXPECT_EQ(failure({fifo}), "not a regular file (a FIFO)");
+  OutputFile folder = file("folder", 0);
+  fs::remove(folder.path);
+  fs::create_directory(folder.path);
+  EXPECT_EQ(failure({folder}), "Is a directory (os error 21)");
 }
 
 // The length taken at opening decides the pieces: a file cut short while it is read
