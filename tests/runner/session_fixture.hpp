@@ -152,7 +152,9 @@ class SessionTest : public ::testing::Test {
     config.cap.memory_mb = 1024;
     config.cap.executor = "native";
     options.tick_period = 40ms;
-    options.heartbeat_limit = 2s;
+    // Generous, so that a loaded machine (a sanitizer build, say) never ends a session by
+    // the limit; the tests of the limit itself set their own.
+    options.heartbeat_limit = 10s;
     options.pause_between_sessions = 20ms;
     options.job_task = jobs.task();
     options.prune = [this](const std::filesystem::path&, uint64_t) { ++prunes; };

@@ -217,13 +217,16 @@ TEST(JunitReports, LinksFoldersAndSpecialFilesAreNeverOpened) {
   test::WorkspaceFixture::write_at(ws.outside() / "TEST-out.xml", report);
   fs::create_symlink(ws.outside() / "TEST-out.xml", ws.workspace() / "TEST-link.xml");
   fs::create_directory_symlink(ws.outside(), ws.workspace() / "linked-folder.xml");
-  fs::create_symlink("/dev/zero", ws.workspace() / "TEST-zero.xml");
+  // A device of its own outside the workspace: watching /dev itself would see every
+  // other process that opens /dev/null.
+  ::mknod((ws.outside() / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5));
+  fs::create_symlink(ws.outside() / "zero", ws.workspace() / "TEST-zero.xml");
   // A folder whose name matches is walked, not read.
   ws.write("TEST-folder.xml/readme.txt", "<s/>");
   // Opening this FIFO would wait for a writer for ever.
   ASSERT_EQ(::mkfifo((ws.workspace() / "TEST-fifo.xml").c_str(), 0600), 0);
   ::mknod((ws.workspace() / "TEST-device.xml").c_str(), S_IFCHR | 0600, makedev(1, 5));
-  test::OpenWatch watch({ws.workspace(), ws.outside(), "/dev"});
+  test::OpenWatch watch({ws.workspace(), ws.outside()});
   EXPECT_EQ(junit_error(ws.workspace(), {"*.xml", "**"}), "No JUnit test cases found");
   EXPECT_EQ(watch.opened(), std::set<std::string>{});
 }
