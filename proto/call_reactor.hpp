@@ -28,7 +28,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -69,8 +68,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
         metadata_(executor, 1),
         read_done_(executor, 1),
         write_done_(executor, 1),
-        done_(executor, 1),
-        stop_writer_(executor, 1) {}
+        done_(executor, 1) {}
 
   // A call with one request, half-closed at once.
   static std::shared_ptr<CallReactor> start(const asio::any_io_executor& executor,
@@ -91,6 +89,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
                                             const std::string& method,
                                             std::shared_ptr<RequestQueue<Req>> queue) {
     auto call = std::make_shared<CallReactor>(executor);
+    call->requests_ = queue;
     call->prepare(call, channel, method);
     call->AddMultipleHolds(2);  // the reading side and the writing side
     call->StartCall();
@@ -146,7 +145,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   // Stops reading and waits for the call's final status; throws it unless it is OK.
   asio::awaitable<void> read_status() {
     release_reader();
-    stop_writer_.close();
+    stop_writer();
     if (!status_seen_.load()) {
       auto [ec] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -163,7 +162,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
 
   void abandon() override {
     if (!status_seen_.load()) context_.TryCancel();
-    stop_writer_.close();
+    stop_writer();
     release_reader();
   }
 
@@ -198,16 +197,24 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
     if (!reader_released_.exchange(true)) this->RemoveHold();
   }
 
+  // Tells the request pump to stop. A pump waiting for the next request is woken by an
+  // end mark put into the queue; the pump then sees the flag and stops without ending
+  // the request stream. (The pump never races its receive against another wait: in this
+  // Boost version, cancelling the only waiting receive of a buffered channel leaves the
+  // channel refusing every later send as if it were full.)
+  void stop_writer() {
+    if (writer_stopped_.exchange(true)) return;
+    if (auto queue = requests_.lock()) queue->try_send_end();
+  }
+
   // Moves requests from the queue into the call until the queue closes (then half-close)
   // or the call ends.
   static asio::awaitable<void> pump(std::shared_ptr<CallReactor> call,
                                     std::shared_ptr<RequestQueue<Req>> queue) {
-    using namespace asio::experimental::awaitable_operators;
     while (true) {
-      auto next = co_await (queue->channel().async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                            call->stop_writer_.async_receive(asio::as_tuple(asio::use_awaitable)));
-      if (next.index() == 1) break;  // the call ended or was dropped
-      auto& [ec, item] = std::get<0>(next);
+      auto [ec, item] =
+          co_await queue->channel().async_receive(asio::as_tuple(asio::use_awaitable));
+      if (call->writer_stopped_.load()) break;  // the call ended or was dropped
       if (ec || !item) {  // the end mark, or a closed queue: the request stream ends here
         call->StartWritesDone();
         break;
@@ -231,7 +238,8 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   Flag read_done_;
   Flag write_done_;
   Signal done_;
-  Signal stop_writer_;
+  std::weak_ptr<RequestQueue<Req>> requests_;  // the request stream's queue, if any
+  std::atomic<bool> writer_stopped_{false};
   std::optional<grpc::Status> status_;  // written in OnDone, read after done_ signals
   std::atomic<bool> status_seen_{false};
   std::atomic<bool> reader_released_{false};

@@ -42,6 +42,8 @@ class RequestQueue {
     co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(),
                                  boost::asio::use_awaitable);
   }
+  // Puts the end mark in only when there is room at once.
+  bool try_send_end() { return channel_.try_send(boost::system::error_code{}, std::optional<T>()); }
   void close() { channel_.close(); }
   bool is_open() const { return channel_.is_open(); }
 

@@ -282,6 +282,8 @@ TEST_F(ClientTest, ServerEndingTheSessionEndsTheStreamWhileTheQueueStaysOpen) {
   }());
   EXPECT_EQ(leases, std::vector<std::string>{"L"});
   EXPECT_TRUE(queue->is_open());
+  // It still takes items at once (a heartbeat queued after the end must not wait).
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue->try_send(RunnerReport{})) << i;
   server.wait_for_ended("Session", 1);
 }
 
