@@ -50,7 +50,7 @@ class BlockingWork {
   // cancelled it returns at once, and `fn` still runs in its turn.
   asio::awaitable<void> run_after_all(std::function<void()> fn) {
     auto call = std::make_shared<detail::BlockingCall<void>>(co_await asio::this_coro::executor);
-    state_->after_all([call, fn = std::move(fn)]() mutable { call->run(fn); });
+    state_->after_all([call, fn = std::optional(std::move(fn))]() mutable { call->run(fn); });
     co_await call->result();
   }
 

@@ -86,17 +86,23 @@ class BlockingCall {
  public:
   explicit BlockingCall(const asio::any_io_executor& executor) : done_(executor, 1) {}
 
-  // Runs on the blocking pool.
+  // Runs on the blocking pool. `fn` and what it holds are dropped before the result
+  // goes out, so an awaiter that resumes finds the work's captures released.
   template <typename F>
-  void run(F& fn) noexcept {
+  void run(std::optional<F>& fn) noexcept {
     try {
       if constexpr (std::is_void_v<R>) {
-        fn();
+        (*fn)();
       } else {
-        value_.emplace(fn());
+        value_.emplace((*fn)());
       }
     } catch (...) {
       failure_ = std::current_exception();
+    }
+    try {
+      fn.reset();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
     }
     done_.try_send(boost::system::error_code{});
   }
@@ -131,7 +137,7 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto call = std::make_shared<detail::BlockingCall<R>>(co_await asio::this_coro::executor);
   asio::post(Runtime::current().blocking(),
-             [call, fn = std::move(fn)]() mutable { call->run(fn); });
+             [call, fn = std::optional<F>(std::move(fn))]() mutable { call->run(fn); });
   co_return co_await call->result();
 }
 
