@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 class ServiceBodyTest : public SessionTest {
  protected:
   ServiceBodyTest() { ::unsetenv("QZ_RUNNER_HOME"); }
+  // A stopped body leaves its session's call to end on the server's side: the script
+  // that serves it must outlive it.
+  ~ServiceBodyTest() override {
+    if (size_t calls = server.calls("Session")) server.wait_for_ended("Session", calls);
+  }
 
   void write_config() { std::ofstream(home / "runner.toml") << config_to_toml(config); }
   std::vector<std::string> service_args() {
@@ -60,7 +65,7 @@ TEST_F(ServiceBodyTest, TwoStopsDuringASessionEndItOnceWithoutResults) {
   EXPECT_EQ(control(platform::kControlStop), platform::kNoError);
   EXPECT_EQ(control(platform::kControlStop), platform::kNoError);
   EXPECT_EQ(finish_body(), 0);
-  jobs.wait_aborted(1);  // the abort reaches the job task on its own strand
+  jobs.wait_aborted(1);  // the job task ends on the worker pool, after its abort
   EXPECT_EQ(jobs.aborted(), std::vector<std::string>{"lease-1"});
   EXPECT_EQ(server.calls("Session"), 1u);
   for (const auto& report : server.requests<pb::RunnerReport>("Session")) {
