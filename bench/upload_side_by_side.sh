@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The upload of one file of random bytes (default 1024 MiB) through upload_outputs to the
 # reference server on loopback, next to a raw loopback TCP copy of the same file, printed
-# as the ratio of their throughputs (goal at least 0.7). Each time is the best of three.
+# as the ratio of their throughputs (goal at least 0.7). The two take turns, and each time
+# is the best of its runs (QZ_BENCH_RUNS, default 3). `upload_bench FILE parts` times the
+# file reader and the Upload call apart, to see where the time goes.
 # Usage: bench/upload_side_by_side.sh [MiB] [build folder] [work folder]
 set -euo pipefail
 mib=${1:-1024}
