@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 quick=0
-build=build-release
+build="build-release"
 work=/tmp/qz-compare
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -65,7 +65,8 @@ cmake --build "$build" -j "${QZ_BUILD_JOBS:-6}" --target qz-runner checkout_benc
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date +%s)
 bench() {  # bench <name> <command...>: runs one benchmark into logs/<name>.log
-  local name=$1 t0=$(date +%s)
+  local name=$1 t0
+  t0=$(date +%s)
   shift
   echo "running $name (log: $logs/$name.log)" >&2
   if ! QZ_BENCH_RUNS=$runs "$@" >"$logs/$name.log" 2>&1; then
