@@ -11,6 +11,8 @@
 #   peak memory of the warm checkout                   vs  git checkout
 # The machine's load average is printed with the figures. Each run starts after sync,
 # with the previous run's files deleted, so no run pays for another's write-back.
+# QZ_BENCH_RUNS sets the number of runs each time is the best of (default 3). The last
+# line, "summary key=value ...", holds the figures for bench/compare.sh.
 # Usage: bench/checkout_side_by_side.sh [build folder] [work folder]
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -44,10 +46,11 @@ ms_of() {  # wall time of a command in milliseconds
   end=$(date +%s%N)
   echo $(((end - start) / 1000000))
 }
-best_of_3() {  # best_of_3 <reset function> <command...>
+runs=${QZ_BENCH_RUNS:-3}
+best_of_3() {  # best_of_3 <reset function> <command...>, best of $runs
   local reset=$1 best="" ms
   shift
-  for _ in 1 2 3; do
+  for _ in $(seq "$runs"); do
     "$reset"
     ms=$(ms_of "$@")
     if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
@@ -105,3 +108,6 @@ row "  warm / cp -r (<= 1.0)" "$(ratio "$warm_ms" "$cp_ms")"
 row "  cold / warm (<= 2.0)" "$(ratio "$cold_ms" "$warm_ms")"
 row "  hashing throughput / b3sum's (>= 0.9)" "$(ratio "$b3_ms" "$hash_ms")"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "summary cores=$cores warm_ms=$warm_ms serial_ms=$serial_ms cp_ms=$cp_ms" \
+  "git_n_ms=$git_n_ms git_1_ms=$git_1_ms cold_ms=$cold_ms hash_ms=$hash_ms b3_ms=$b3_ms" \
+  "warm_kib=$warm_kib git_kib=$git_kib"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Memory and CPU of a connected, idle runner: starts a server that only listens, runs
 # `qz-runner run` against it for a number of seconds (default 60) and prints the
-# runner's resident memory and the CPU time it used.
+# runner's resident memory and the CPU time it used; the last line, "summary key=value
+# ...", holds the figures for bench/compare.sh.
 # Usage: bench/idle_session.sh [seconds] [build folder]   (the folder defaults to build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,3 +74,4 @@ awk -v t="$cpu_ticks" -v hz="$ticks" -v s="$seconds" \
   'BEGIN { printf "  CPU time: %.2f s (%.3f %% of one core)\n", t / hz, 100 * t / hz / s }'
 echo "  $(cat "$work/server.err")"
 echo "  runner said: $(tr '\n' ' ' < "$work/runner.out")"
+echo "summary seconds=$seconds rss_kib=$rss peak_kib=$peak cpu_ticks=$cpu_ticks hz=$ticks"

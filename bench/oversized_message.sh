@@ -2,7 +2,8 @@
 # Resident memory of a runner whose server sends one message far over the 4 MiB limit:
 # runs `qz-runner run` against a server that answers the hello with a Dispatch of the
 # given size (default 256 MiB), waits for the session to end with the refusal, and prints
-# the runner's peak resident memory (VmHWM) and the line it printed.
+# the runner's peak resident memory (VmHWM) and the line it printed; the last line,
+# "summary key=value ...", holds the figures for bench/compare.sh.
 # Usage: bench/oversized_message.sh [MiB] [build folder]   (the folder defaults to build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,3 +65,5 @@ kill "$runner_pid"; wait "$runner_pid" 2>/dev/null || true; runner_pid=""
 echo "one ${mib} MiB message from the server"
 echo "  runner's peak resident memory: $(( peak / 1024 )) MiB ($peak KiB)"
 echo "  runner said: $(head -n 1 "$work/runner.err")"
+refused=$(grep -c "decoded message length too large" "$work/runner.err" || true)
+echo "summary mib=$mib peak_kib=$peak refused=$refused"

@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
   if (set != reporter.times.end() && one != reporter.times.end() && set->second > 0) {
     std::printf("%zu patterns x %zu paths: set %.1f ms, one at a time %.1f ms, ratio %.1fx\n",
                 kPatterns, kPaths, set->second, one->second, one->second / set->second);
+    std::printf("summary set_ms=%.2f one_ms=%.2f ratio=%.2f\n", set->second, one->second,
+                one->second / set->second);
   }
   benchmark::Shutdown();
   return 0;

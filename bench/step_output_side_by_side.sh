@@ -8,6 +8,8 @@
 #   second thread as in the runner)
 # and the peak resident memory, also for a stream without any line end.
 # First it checks on 64 MiB that the pump's masked text is exactly sed's output.
+# QZ_BENCH_LOG_MIB sets the size of the text (default 1024 MiB). The last line,
+# "summary key=value ...", holds the figures for bench/compare.sh.
 # Usage: bench/step_output_side_by_side.sh [build folder] [work folder]
 set -euo pipefail
 build=${1:-build}
@@ -17,8 +19,9 @@ bench="$build/bench/step_output_bench"
 mkdir -p "$work"
 echo "work folder: $work"
 
-data="$work/log-1g.txt"
-[ -f "$data" ] || "$bench" generate "$data" 1024
+log_mib=${QZ_BENCH_LOG_MIB:-1024}
+data="$work/log-${log_mib}m.txt"
+[ -f "$data" ] || "$bench" generate "$data" "$log_mib"
 sed_script=()
 while read -r secret; do sed_script+=(-e "s/$secret/***/g"); done < <("$bench" secrets)
 
@@ -74,3 +77,6 @@ row "pump + masking, 10 secrets, drained on a 2nd thread" "$pump10t_ms"
 printf '%-52s %8s x pump+masking (10 secrets)\n' "sed time" "$(ratio "$sed_ms" "$pump10_ms")"
 printf '%-52s %8s KiB\n' "peak resident memory, pump with 10 secrets" "$rss_kib"
 printf '%-52s %8s KiB\n' "  the same for 256 MiB in a single line" "$long_rss_kib"
+echo "summary log_mib=$log_mib cat_ms=$cat_ms sed_ms=$sed_ms pump0_ms=$pump0_ms" \
+  "pump10_ms=$pump10_ms pump0t_ms=$pump0t_ms pump10t_ms=$pump10t_ms rss_kib=$rss_kib" \
+  "long_rss_kib=$long_rss_kib"

@@ -3,6 +3,7 @@
 # bytes, and prints the ratios:
 #   chunk_hash over 1 GiB in 1 MiB chunks   vs  b3sum of the same 1 GiB file
 #   warm rebuild of a 1 GiB tree from the store  vs  cp -r of the same tree
+# The last line, "summary key=value ...", holds the figures for bench/compare.sh.
 # Usage: bench/store_side_by_side.sh [build folder] [work folder]
 set -euo pipefail
 build=${1:-build}
@@ -56,3 +57,4 @@ printf '%-48s %8s x b3sum time\n' "ratio chunk_hash / b3sum" "$(ratio "$hash_ms"
 printf '%-48s %8s ms\n' "warm rebuild of the 1 GiB tree" "$rebuild_ms"
 printf '%-48s %8s ms\n' "cp -r of the same tree (warm)" "$cp_ms"
 printf '%-48s %8s x cp -r time\n' "ratio rebuild / cp -r" "$(ratio "$rebuild_ms" "$cp_ms")"
+echo "summary hash_ms=$hash_ms serial_ms=$serial_ms b3_ms=$b3_ms rebuild_ms=$rebuild_ms cp_ms=$cp_ms"

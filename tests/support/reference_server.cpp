@@ -70,6 +70,23 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
     return bytes;
   }
 
+  std::optional<size_t> skip() override {
+    std::unique_lock lock(mutex_);
+    if (half_closed_ || done_) return std::nullopt;
+    reading_ = true;
+    lock.unlock();
+    StartRead(&incoming_);
+    lock.lock();
+    changed_.wait(lock, [&] { return !reading_; });
+    if (!read_ok_) {
+      half_closed_ = true;
+      return std::nullopt;
+    }
+    size_t length = incoming_.Length();
+    incoming_.Clear();
+    return length;
+  }
+
   bool write_raw(std::string bytes) override {
     std::unique_lock lock(mutex_);
     if (done_) return false;

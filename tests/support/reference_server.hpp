@@ -48,6 +48,9 @@ class ServerCall {
   virtual const std::string& method() const = 0;
   // The next request frame; nothing once the client has half-closed or the call is gone.
   virtual std::optional<std::string> read_raw() = 0;
+  // Reads the next request frame and drops it without copying or recording it (a
+  // benchmark's sink); its length, or nothing once the client has half-closed.
+  virtual std::optional<size_t> skip() = 0;
   // Sends `bytes` as one response frame, whatever they hold; false when the call is gone.
   virtual bool write_raw(std::string bytes) = 0;
   // Sends `frames` as response frames in order, each written as soon as the one before
