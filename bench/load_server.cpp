@@ -7,10 +7,13 @@
 //   Prints its port on the first line; the script writes the runner's pid into the file.
 //   At the end it deletes the runner's runner.toml and ends the session, so that the
 //   runner exits by itself after its pause. Exits 0 when every job passed with a whole
-//   log, else 1 after naming the faults.
+//   log, else 1 after naming the faults. With LOAD_MARK_PAUSE=<seconds> it waits that
+//   long after each figure taken on an idle runner, so that a debugger or heap profiler
+//   can be attached to the runner then.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,6 +62,13 @@ void print(const char* when, const Figures& f) {
   std::printf("%-28s rss %6ld KiB  peak %6ld KiB  fds %3ld  threads %3ld\n", when, f.rss_kb,
               f.peak_kb, f.fds, f.threads);
   std::fflush(stdout);
+}
+
+// Figures of an idle runner: printed, then the pause LOAD_MARK_PAUSE asks for.
+void mark(const std::string& when, int pid) {
+  print(when.c_str(), figures_of(pid));
+  if (const char* pause = std::getenv("LOAD_MARK_PAUSE"))
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
 }
 
 int read_pid(const fs::path& file) {
@@ -133,7 +143,7 @@ struct Load {
     std::printf("%d concurrent jobs: %.1f MiB of log in %.1f s, sampled rss peak %ld KiB\n", wide,
                 bytes / 1048576.0, seconds, sampled_peak);
     if (!wait_idle(call)) return;
-    print("after the concurrent jobs", figures_of(pid));
+    mark("after the concurrent jobs", pid);
 
     started = std::chrono::steady_clock::now();
     for (int n = 1; n <= short_jobs; ++n) {
@@ -142,7 +152,7 @@ struct Load {
       std::string log;
       while (true) {
         auto report = call.read<pb::RunnerReport>();
-        if (!report) return fault("the session ended during the short jobs");
+        if (!report) return fault("the session ended during short job " + std::to_string(n));
         if (report->heartbeat()) continue;
         if (report->lease() != lease) fault("a report of " + report->lease() + " during " + lease);
         log += report->log();
@@ -155,7 +165,7 @@ struct Load {
       }
       if (n == 10 || n == short_jobs) {
         if (!wait_idle(call)) return;
-        print(("after " + std::to_string(n) + " short jobs").c_str(), figures_of(pid));
+        mark("after " + std::to_string(n) + " short jobs", pid);
       } else if (n % 100 == 0) {
         print(("  (" + std::to_string(n) + " short jobs)").c_str(), figures_of(pid));
       }
@@ -187,7 +197,6 @@ int main(int argc, char** argv) {
   load.wide = std::stoi(argv[3]);
   load.lines = std::stoi(argv[4]);
   load.short_jobs = std::stoi(argv[5]);
-  const auto repo = qz::test::small_repository();
 
   qz::test::ReferenceServer server;
   server.on("Session", [&](qz::test::ServerCall& call) {
@@ -202,20 +211,7 @@ int main(int argc, char** argv) {
     kill(getpid(), SIGUSR1);
     return grpc::Status::OK;  // ends the session; the runner finds no runner.toml and exits
   });
-  server.on("Snapshot", [&](qz::test::ServerCall& call) {
-    call.read_all();
-    for (const auto& source : repo.sources) call.write(source);
-    return grpc::Status::OK;
-  });
-  server.on("Chunks", [&](qz::test::ServerCall& call) {
-    while (auto request = call.read<pb::ChunksRequest>()) {
-      for (const auto& id : request->ids()) {
-        if (auto found = repo.blocks.find(id); found != repo.blocks.end())
-          call.write(found->second);
-      }
-    }
-    return grpc::Status::OK;
-  });
+  qz::test::serve_small_repository(server);
 
   std::printf("%d\n", server.port());
   std::fflush(stdout);

@@ -22,7 +22,6 @@ constexpr int kLines = 1500;
 TEST(ConcurrentJobsProcess, EveryLogArrivesWholeMaskedAndInOrder) {
   StandIns stand_ins;
   ReferenceServer server;
-  const auto repo = small_repository();
   std::mutex mutex;
   std::map<std::string, std::string> logs, outcomes;
   std::condition_variable all_done;
@@ -41,17 +40,7 @@ TEST(ConcurrentJobsProcess, EveryLogArrivesWholeMaskedAndInOrder) {
     }
     return grpc::Status::OK;
   });
-  server.on("Snapshot", [&](ServerCall& call) {
-    call.read_all();
-    for (const auto& source : repo.sources) call.write(source);
-    return grpc::Status::OK;
-  });
-  server.on("Chunks", [&](ServerCall& call) {
-    while (auto request = call.read<pb::ChunksRequest>()) {
-      for (const auto& id : request->ids()) call.write(repo.blocks.at(id));
-    }
-    return grpc::Status::OK;
-  });
+  serve_small_repository(server);
 
   TempDir home;
   Config config;

@@ -1,5 +1,6 @@
 #include "tests/support/noisy_job.hpp"
 
+#include <memory>
 #include <span>
 
 #include <fmt/format.h>
@@ -113,6 +114,24 @@ SmallRepository small_repository() {
     repo.sources.push_back(source);
   }
   return repo;
+}
+
+void serve_small_repository(ReferenceServer& server) {
+  auto repo = std::make_shared<const SmallRepository>(small_repository());
+  server.on("Snapshot", [repo](ServerCall& call) {
+    call.read_all();
+    for (const auto& source : repo->sources) call.write(source);
+    return grpc::Status::OK;
+  });
+  server.on("Chunks", [repo](ServerCall& call) {
+    while (auto request = call.read<pb::ChunksRequest>()) {
+      for (const auto& id : request->ids()) {
+        if (auto found = repo->blocks.find(id); found != repo->blocks.end())
+          call.write(found->second);
+      }
+    }
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace qz::test

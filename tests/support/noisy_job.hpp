@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proto/actions.pb.h"
+#include "tests/support/reference_server.hpp"
 
 namespace qz::test {
 
@@ -33,5 +34,8 @@ struct SmallRepository {
   std::map<std::string, pb::Block> blocks;  // by id
 };
 SmallRepository small_repository();
+
+// Installs Snapshot and Chunks handlers on `server` that serve the small repository.
+void serve_small_repository(ReferenceServer& server);
 
 }  // namespace qz::test
