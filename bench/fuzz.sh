@@ -25,11 +25,16 @@ declare -A folder=(
   [job_definition_fuzz]=runner/job/fuzz     # the job definition reader
   [glob_fuzz]=runner/job/fuzz               # the glob compiler and pattern set
   [junit_fuzz]=runner/job/fuzz              # the JUnit reader
+  [safe_join_fuzz]=runner/job/fuzz          # relative paths joined to the workspace
+  [object_id_fuzz]=store/fuzz               # the chunk id's hex form
+  [memory_limit_fuzz]=runner/job/fuzz       # the docker step's memory text
 )
-declare -A max_len=([job_definition_fuzz]=8192 [glob_fuzz]=2048 [junit_fuzz]=8192)
+# safe_join refuses paths past 4096 bytes, so its inputs may run a little beyond that.
+declare -A max_len=([job_definition_fuzz]=8192 [glob_fuzz]=2048 [junit_fuzz]=8192
+                    [safe_join_fuzz]=4200 [object_id_fuzz]=256 [memory_limit_fuzz]=64)
 declare -A dict=([glob_fuzz]=glob.dict [junit_fuzz]=junit.dict)
 order=(proto_decode_fuzz server_uri_fuzz config_toml_fuzz manifest_fuzz pack_index_fuzz
-       job_definition_fuzz glob_fuzz junit_fuzz)
+       job_definition_fuzz glob_fuzz junit_fuzz safe_join_fuzz object_id_fuzz memory_limit_fuzz)
 
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${order[@]}")

@@ -47,6 +47,8 @@ void JobHandle::abort() {
   });
 }
 
+asio::awaitable<void> JobHandle::settle() { co_await asio::post(strand_, asio::use_awaitable); }
+
 JobSet::JobSet(asio::io_context& main, asio::io_context& workers)
     : workers_(workers), finished_(std::make_shared<Finished>(main, 1024)) {}
 

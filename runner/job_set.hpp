@@ -28,6 +28,10 @@ class JobHandle : public std::enable_shared_from_this<JobHandle> {
   // Asks the task to stop at the point where it waits; it sends nothing more.
   void abort();
   bool finished() const noexcept { return finished_.load(); }
+  // Completes, on the caller's executor, once everything queued on the task's strand
+  // before the call has run: a task whose last wait had already completed has then
+  // finished.
+  asio::awaitable<void> settle();
 
  private:
   friend class JobSet;

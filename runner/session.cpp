@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,6 +33,9 @@ namespace qz {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Rounds a dispatch that finds every slot taken gives finishing tasks (see on_dispatch).
+constexpr int kSettleRounds = 4;
 
 namespace {
 
@@ -203,7 +207,7 @@ class Session {
         auto item = messages_.take();
         if (auto* error = std::get_if<std::exception_ptr>(&item)) std::rethrow_exception(*error);
         if (std::holds_alternative<std::monostate>(item)) co_return;
-        on_dispatch(std::get<proto::Dispatch>(std::move(item)));
+        co_await on_dispatch(std::get<proto::Dispatch>(std::move(item)));
       } else {
         jobs_.take();
         co_await on_job_finished();
@@ -233,16 +237,28 @@ class Session {
     co_await send_within(*queue_, std::move(heartbeat), options_.heartbeat_limit);
   }
 
-  void on_dispatch(proto::Dispatch dispatch) {
+  asio::awaitable<void> on_dispatch(proto::Dispatch dispatch) {
     if (dispatch.cancel) {
       auto it = running_.find(dispatch.lease);
       if (it != running_.end()) {
         it->second->abort();
         running_.erase(it);
       }
-      return;
+      co_return;
     }
     drop_finished_jobs();
+    // A task's last act is queuing its result, and the server may answer that result
+    // with a new dispatch before the task has completed: the completion of that last
+    // wait passes through the main context and the task's strand. Let each running
+    // task's strand run what is queued on it, a few rounds, so that such a task
+    // completes and frees its slot; then look again.
+    for (int round = 0; round < kSettleRounds && running_.size() >= config_->cap.max_jobs;
+         ++round) {
+      std::vector<std::shared_ptr<JobHandle>> handles;
+      for (const auto& [lease, handle] : running_) handles.push_back(handle);
+      for (const auto& handle : handles) co_await handle->settle();
+      drop_finished_jobs();
+    }
     if (running_.size() >= config_->cap.max_jobs) throw Error("No available slot");
     std::string lease = dispatch.lease;
     JobTask task = options_.job_task ? options_.job_task : JobTask(job_task);
