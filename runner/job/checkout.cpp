@@ -83,8 +83,8 @@ CheckedBlock check_block(proto::Block block) {
 // receiving and storing overlap. The outcome stays that of storing them one after the
 // other: a group's outcome is taken before the next group is handed over, the first
 // failure in stream order is thrown and only the Blocks before it are counted. (Valid
-// chunks later in the same group, or in the group collected meanwhile, may be stored by
-// then.) At most two groups are held at once.
+// chunks later in the same group may be stored by then.) At most two groups are held at
+// once: the one being stored and the one being collected.
 constexpr size_t kGroupBlocks = 64;
 constexpr size_t kGroupBytes = 64u << 20;
 
@@ -158,10 +158,12 @@ asio::awaitable<void> receive_blocks(proto::ResponseStream<proto::Block>& stream
       group_bytes = 0;
     }
   }
+  // Every Block that came before the end, a refused Block or the stream's error is stored
+  // and counted first.
   if (storing) co_await finish_storing(std::move(*storing), counts);
-  if (stream_error) std::rethrow_exception(stream_error);  // its last Blocks are not stored
   if (!group->empty()) co_await finish_storing(start_storing(executor, store, group), counts);
   if (refused) std::rethrow_exception(refused);
+  if (stream_error) std::rethrow_exception(stream_error);
 }
 
 asio::awaitable<void> fetch_missing(const proto::ActionsClient& client, const std::string& lease,
