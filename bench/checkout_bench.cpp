@@ -5,6 +5,9 @@
 //   checkout_bench cold <work>             checkout_workspace from the reference server
 //                                          over loopback into an empty store
 // Prints the best wall time in milliseconds; QZ_BENCH_RUNS sets the number of runs.
+// With QZ_BENCH_TRANSPORT_ONLY, cold times the Chunks and Snapshot streams alone through
+// the runner's client, nothing stored; with QZ_BENCH_SERVER_ONLY, the same answers read as
+// raw frames by a plain completion-queue client, what the server and gRPC manage alone.
 #include <unistd.h>
 #include <zstd.h>
 
@@ -14,8 +17,12 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
 
 #include "bench_data.hpp"
 #include "common/runtime.hpp"
@@ -86,6 +93,43 @@ int prepare(const fs::path& tree, const fs::path& work) {
   return 0;
 }
 
+// Reads one server-streaming call as raw frames through gRPC's completion queue on the
+// calling thread, nothing decoded or stored: what the server and the transport manage
+// alone. Returns the bytes received.
+uint64_t read_raw_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                         const std::string& request) {
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue queue;
+  grpc::ClientContext context;
+  auto call = stub.PrepareCall(&context, "/qz.actions.v1.Actions/" + method, &queue);
+  void* tag = nullptr;
+  bool ok = false;
+  auto step = [&] {
+    if (!queue.Next(&tag, &ok)) throw std::runtime_error("completion queue shut down");
+    return ok;
+  };
+  call->StartCall(nullptr);
+  step();
+  grpc::Slice slice(request);
+  grpc::ByteBuffer out(&slice, 1);
+  call->Write(out, nullptr);
+  step();
+  call->WritesDone(nullptr);
+  step();
+  uint64_t bytes = 0;
+  grpc::ByteBuffer in;
+  while (true) {
+    call->Read(&in, nullptr);
+    if (!step()) break;
+    bytes += in.Length();
+  }
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  step();
+  if (!status.ok()) throw std::runtime_error(method + " failed: " + status.error_message());
+  return bytes;
+}
+
 std::vector<Entry> load(const fs::path& work) {
   std::ifstream in(work / "list.bin", std::ios::binary);
   std::vector<Entry> entries;
@@ -150,33 +194,25 @@ int cold(const fs::path& work) {
   auto entries = load(work);
   ChunkStore source = open_store(work / "store");
   test::ReferenceServer server;
-  std::vector<test::pb::Source> sources;
+  // The server answers from memory: every frame is built before the timing, as a server
+  // with its chunks cached would, so the runs measure the checkout rather than the
+  // server's disk reads and encoding. Each call's frames go out in one run written back
+  // to back (write_all_raw), without the handler thread waking per message.
+  std::vector<std::string> snapshot_frames;
   for (const auto& e : entries) {
     test::pb::Source s;
     s.set_path(e.rel);
     s.set_manifest(e.record);
     s.set_executable(e.executable);
-    sources.push_back(std::move(s));
+    snapshot_frames.push_back(s.SerializeAsString());
   }
-  // The answers go out in runs of frames written back to back (write_all_raw), so the
-  // server's handler thread is not woken for every message.
-  constexpr size_t kRun = 64;
-  server.on("Snapshot", [&](test::ServerCall& call) {
-    call.read_all();
-    std::vector<std::string> run;
-    for (const auto& s : sources) {
-      run.push_back(s.SerializeAsString());
-      if (run.size() == kRun && !call.write_all_raw(std::exchange(run, {}))) break;
-    }
-    call.write_all_raw(std::move(run));
-    return grpc::Status::OK;
-  });
-  server.on("Chunks", [&](test::ServerCall& call) {
-    auto request = call.read<test::pb::ChunksRequest>();
-    call.read_all();
-    std::vector<std::string> run;
-    for (const auto& hex : request->ids()) {
-      Bytes file = platform::read_file(loose_chunk_path(source, parse_object_id(hex)));
+  std::unordered_map<std::string, std::string> block_frames;
+  for (const auto& e : entries)
+    for (const auto& ref :
+         decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size()))).chunks) {
+      std::string hex = ref.chunk_id.to_hex();
+      if (block_frames.count(hex)) continue;
+      Bytes file = platform::read_file(loose_chunk_path(source, ref.chunk_id));
       test::pb::Block block;
       block.set_id(hex);
       block.set_compression(uint32_t(file[4]));
@@ -184,12 +220,51 @@ int cold(const fs::path& work) {
       for (int i = 0; i < 4; ++i) raw |= uint32_t(file[5 + i]) << (8 * i);
       block.set_size(raw);
       block.set_data(reinterpret_cast<const char*>(file.data()) + 9, file.size() - 9);
-      run.push_back(block.SerializeAsString());
-      if (run.size() == kRun && !call.write_all_raw(std::exchange(run, {}))) break;
+      block_frames[hex] = block.SerializeAsString();
     }
+  server.on("Snapshot", [&](test::ServerCall& call) {
+    call.read_all();
+    call.write_all_raw(snapshot_frames);
+    return grpc::Status::OK;
+  });
+  server.on("Chunks", [&](test::ServerCall& call) {
+    auto request = call.read<test::pb::ChunksRequest>();
+    call.read_all();
+    std::vector<std::string> run;
+    for (const auto& hex : request->ids()) run.push_back(block_frames.at(hex));
     call.write_all_raw(std::move(run));
     return grpc::Status::OK;
   });
+  if (std::getenv("QZ_BENCH_SERVER_ONLY")) {  // the server's answers read as raw frames
+    std::vector<std::string> ids;
+    for (const auto& e : entries)
+      for (const auto& ref :
+           decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size()))).chunks)
+        ids.push_back(ref.chunk_id.to_hex());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto channel = server.channel();
+    uint64_t bytes = 0;
+    double ms =
+        best_ms([] {},
+                [&] {
+                  for (size_t from = 0; from < ids.size(); from += kChunksBatch) {
+                    test::pb::ChunksRequest request;
+                    request.set_lease("bench");
+                    for (size_t i = from; i < std::min(ids.size(), from + kChunksBatch); ++i)
+                      request.add_ids(ids[i]);
+                    bytes += read_raw_stream(channel, "Chunks", request.SerializeAsString());
+                  }
+                });
+    test::pb::SnapshotRequest snapshot;
+    snapshot.set_lease("bench");
+    double snapshot_ms = best_ms(
+        [] {},
+        [&] { bytes += read_raw_stream(channel, "Snapshot", snapshot.SerializeAsString()); });
+    std::fprintf(stderr, "%zu blocks; Snapshot alone %.0f ms\n", ids.size(), snapshot_ms);
+    std::printf("%.0f\n", ms);
+    return 0;
+  }
   if (std::getenv("QZ_BENCH_TRANSPORT_ONLY")) {  // the Chunks streams alone, nothing stored
     Runtime runtime;
     std::vector<std::string> ids;

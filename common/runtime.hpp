@@ -123,6 +123,18 @@ class BlockingCall {
 
 }  // namespace detail
 
+// Starts `fn` on the blocking pool at once, for a coroutine on `executor` that awaits
+// `call->result()` later and meanwhile goes on with other work. The rules of
+// spawn_blocking apply; a call whose result is never awaited is dropped with its result.
+template <typename F>
+auto start_blocking(const asio::any_io_executor& executor, F fn)
+    -> std::shared_ptr<detail::BlockingCall<std::invoke_result_t<F>>> {
+  auto call = std::make_shared<detail::BlockingCall<std::invoke_result_t<F>>>(executor);
+  asio::post(Runtime::current().blocking(),
+             [call, fn = std::optional<F>(std::move(fn))]() mutable { call->run(fn); });
+  return call;
+}
+
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine, on its own executor,
 // with the result or the exception of `fn`.
 //
@@ -134,10 +146,7 @@ class BlockingCall {
 // remove the folder with its after_all, which waits for the work off the caller's thread.
 template <typename F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto call = std::make_shared<detail::BlockingCall<R>>(co_await asio::this_coro::executor);
-  asio::post(Runtime::current().blocking(),
-             [call, fn = std::optional<F>(std::move(fn))]() mutable { call->run(fn); });
+  auto call = start_blocking(co_await asio::this_coro::executor, std::move(fn));
   co_return co_await call->result();
 }
 

@@ -1,9 +1,11 @@
 // One gRPC call bridged into Asio. Every call kind runs as a bidirectional call: either a
 // single request written and half-closed at once, or a request stream pumped from a
-// RequestQueue by a coroutine. The reactor's reactions only try_send into capacity-1
-// channels; reads and writes are started from coroutines. Holds keep the call from
-// finishing while a coroutine may still start an operation, and the reactor keeps itself
-// alive until OnDone.
+// RequestQueue by a coroutine. The reactor's reactions only record and try_send into
+// capacity-1 channels, except that a completed read starts the next one while the
+// read-ahead queue has room (proto/read_ahead.hpp): a stream of many messages then flows
+// without waiting for its reader to wake up per message. Writes are started from
+// coroutines. Holds keep the call from finishing while a coroutine may still start an
+// operation, and the reactor keeps itself alive until OnDone.
 //
 // No gRPC object may be destroyed inside a gRPC reaction: the reactor owns its
 // ClientContext, which may hold the last reference to the channel, and a channel that
@@ -35,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "proto/read_ahead.hpp"
 #include "proto/request_queue.hpp"
 #include "proto/rpc_status.hpp"
 #include "proto/serialization.hpp"
@@ -44,6 +47,11 @@ namespace qz::proto::detail {
 namespace asio = boost::asio;
 
 RpcStatus to_rpc_status(const grpc::Status& status);
+
+// How far a response stream is read ahead of its reader: a number of messages and a byte
+// budget, whichever is reached first.
+inline constexpr size_t kReadAheadMessages = 64;
+inline constexpr size_t kReadAheadBytes = 16u << 20;
 
 // What a response stream reads from, whatever its request type.
 template <typename Resp>
@@ -66,7 +74,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   explicit CallReactor(const asio::any_io_executor& executor)
       : executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
         metadata_(executor, 1),
-        read_done_(executor, 1),
+        read_ready_(executor, 1),
         write_done_(executor, 1),
         done_(executor, 1) {}
 
@@ -115,27 +123,23 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
     if (failure_) throw *failure_;
     if (ended_) co_return std::nullopt;
     if (broken_) throw boost::system::system_error(asio::error::operation_aborted);
-    if (!read_ahead_) this->StartRead(&incoming_);
-    read_ahead_ = false;
-    auto [ec, ok] = co_await read_done_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {  // the waiting task was cancelled: the read stays with gRPC, the call is dropped
-      broken_ = true;
-      abandon();
-      throw boost::system::system_error(ec);
-    }
-    if (ok) {
-      Received<Resp> frame = std::move(incoming_);
-      incoming_ = {};
-      if (frame.failure) {
-        failure_ = std::move(frame.failure);
-        abandon();
-        throw *failure_;
+    while (true) {
+      auto taken = read_ahead_.take([this] { this->StartRead(&incoming_); });
+      if (taken.frame) {
+        if (taken.frame->failure) {
+          failure_ = std::move(taken.frame->failure);
+          abandon();
+          throw *failure_;
+        }
+        co_return std::move(*taken.frame->message);
       }
-      // The next frame is read while the caller handles this one, so a stream of many
-      // messages does not wait for a round trip between gRPC and the caller per message.
-      this->StartRead(&incoming_);
-      read_ahead_ = true;
-      co_return std::move(*frame.message);
+      if (taken.end) break;
+      auto [ec] = co_await read_ready_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) {  // the waiting task was cancelled: the read stays with gRPC, the call is dropped
+        broken_ = true;
+        abandon();
+        throw boost::system::system_error(ec);
+      }
     }
     co_await read_status();
     ended_ = true;
@@ -170,7 +174,17 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   void OnReadInitialMetadataDone(bool ok) override {
     metadata_.try_send(boost::system::error_code{}, ok);
   }
-  void OnReadDone(bool ok) override { read_done_.try_send(boost::system::error_code{}, ok); }
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      bool last = incoming_.failure.has_value();
+      size_t bytes = incoming_.bytes;
+      bool more = read_ahead_.received(std::exchange(incoming_, {}), bytes, last);
+      if (more) this->StartRead(&incoming_);  // allowed here: this reaction keeps the call
+    } else {
+      read_ahead_.ended();
+    }
+    read_ready_.try_send(boost::system::error_code{});
+  }
   void OnWriteDone(bool ok) override { write_done_.try_send(boost::system::error_code{}, ok); }
   void OnDone(const grpc::Status& status) override {
     status_ = status;
@@ -194,6 +208,7 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   }
 
   void release_reader() {
+    read_ahead_.stop();  // before the hold goes: no read may start on a finished call
     if (!reader_released_.exchange(true)) this->RemoveHold();
   }
 
@@ -233,9 +248,10 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   std::shared_ptr<CallReactor> self_;
   Req request_{};
   Req outgoing_{};
-  Received<Resp> incoming_;
+  Received<Resp> incoming_;  // the read outstanding with gRPC
+  ReadAhead<Received<Resp>> read_ahead_{kReadAheadMessages, kReadAheadBytes};
   Flag metadata_;
-  Flag read_done_;
+  Signal read_ready_;  // a read completed
   Flag write_done_;
   Signal done_;
   std::weak_ptr<RequestQueue<Req>> requests_;  // the request stream's queue, if any
@@ -246,7 +262,6 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
   std::optional<RpcStatus> failure_;
   bool ended_ = false;
   bool broken_ = false;
-  bool read_ahead_ = false;  // a read started for the next call of read()
 };
 
 }  // namespace qz::proto::detail

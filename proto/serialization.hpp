@@ -25,6 +25,7 @@ template <typename T>
 struct Received {
   std::optional<T> message;
   std::optional<RpcStatus> failure;
+  size_t bytes = 0;  // the frame's length as received
 };
 
 template <typename T>
@@ -87,19 +88,21 @@ class SerializationTraits<qz::proto::Received<T>, void> {
   }
   static Status Deserialize(ByteBuffer* buffer, qz::proto::Received<T>* out) {
     // An oversized message is refused from its length, without a copy of its bytes.
-    if (size_t length = buffer->Length(); length > qz::proto::kMaxReceivedMessage) {
+    size_t length = buffer->Length();
+    if (length > qz::proto::kMaxReceivedMessage) {
       buffer->Clear();
       *out = {};
       out->failure.emplace(qz::proto::message_too_large(length));
       return Status::OK;
     }
     std::string bytes;
-    bytes.reserve(buffer->Length());
+    bytes.reserve(length);
     std::vector<Slice> slices;
     if (buffer->Dump(&slices).ok())
       for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
     buffer->Clear();
     *out = qz::proto::receive_frame<T>(bytes);
+    out->bytes = length;
     return Status::OK;
   }
 };

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -78,19 +79,28 @@ CheckedBlock check_block(proto::Block block) {
 }
 
 // Blocks are stored in groups: verifying (decoding, hashing) and writing the chunks of a
-// group runs on the data-parallel pool, while the outcome stays that of storing them one
-// after the other: the first failure in stream order is thrown and only the Blocks before
-// it are counted. (Valid chunks later in the same group may be stored by then.)
+// group runs on the data-parallel pool while the stream goes on into the next group, so
+// receiving and storing overlap. The outcome stays that of storing them one after the
+// other: a group's outcome is taken before the next group is handed over, the first
+// failure in stream order is thrown and only the Blocks before it are counted. (Valid
+// chunks later in the same group may be stored by then.) At most two groups are held at
+// once: the one being stored and the one being collected.
 constexpr size_t kGroupBlocks = 64;
 constexpr size_t kGroupBytes = 64u << 20;
 
 using BlockGroup = std::vector<CheckedBlock>;
 
-asio::awaitable<void> store_group(std::shared_ptr<const store::ChunkStore> store,
-                                  std::shared_ptr<const BlockGroup> group, CheckoutCounts& counts) {
-  if (group->empty()) co_return;
+// A group being stored on the blocking pool: one failure (or none) per Block.
+struct StoringGroup {
+  std::shared_ptr<const BlockGroup> group;
+  std::shared_ptr<detail::BlockingCall<std::vector<std::exception_ptr>>> call;
+};
+
+StoringGroup start_storing(const asio::any_io_executor& executor,
+                           std::shared_ptr<const store::ChunkStore> store,
+                           std::shared_ptr<const BlockGroup> group) {
   // Owns what it works on: should the job be abandoned meanwhile, it finishes with it.
-  auto errors = co_await spawn_blocking([store, group] {
+  auto call = start_blocking(executor, [store, group] {
     std::vector<std::exception_ptr> errors(group->size());
     tbb::parallel_for(size_t(0), group->size(), [&](size_t i) {
       store::SerialHashScope serial_hash;
@@ -103,10 +113,57 @@ asio::awaitable<void> store_group(std::shared_ptr<const store::ChunkStore> store
     });
     return errors;
   });
-  for (size_t i = 0; i < group->size(); ++i) {
+  return {std::move(group), std::move(call)};
+}
+
+// Waits for a group's storing; counts its Blocks up to its first failure, which it throws.
+asio::awaitable<void> finish_storing(StoringGroup storing, CheckoutCounts& counts) {
+  auto errors = co_await storing.call->result();
+  for (size_t i = 0; i < storing.group->size(); ++i) {
     if (errors[i]) std::rethrow_exception(errors[i]);
-    counts.bytes_received += (*group)[i].block.size;
+    counts.bytes_received += (*storing.group)[i].block.size;
   }
+}
+
+// Reads one Chunks stream and stores what it brings.
+asio::awaitable<void> receive_blocks(proto::ResponseStream<proto::Block>& stream,
+                                     std::shared_ptr<const store::ChunkStore> store,
+                                     CheckoutCounts& counts) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<StoringGroup> storing;
+  auto group = std::make_shared<BlockGroup>();
+  size_t group_bytes = 0;
+  std::exception_ptr stream_error;  // the call failed
+  std::exception_ptr refused;       // a Block failed the checks before storing
+  while (true) {
+    std::optional<proto::Block> block;
+    try {
+      block = co_await stream.next();
+    } catch (...) {
+      stream_error = std::current_exception();
+      break;
+    }
+    if (!block) break;
+    try {
+      group->push_back(check_block(std::move(*block)));
+    } catch (...) {
+      refused = std::current_exception();
+      break;
+    }
+    group_bytes += group->back().block.data.size();
+    if (group->size() >= kGroupBlocks || group_bytes >= kGroupBytes) {
+      if (storing) co_await finish_storing(std::move(*storing), counts);  // earlier Blocks first
+      storing = start_storing(executor, store, std::move(group));
+      group = std::make_shared<BlockGroup>();
+      group_bytes = 0;
+    }
+  }
+  // Every Block that came before the end, a refused Block or the stream's error is stored
+  // and counted first.
+  if (storing) co_await finish_storing(std::move(*storing), counts);
+  if (!group->empty()) co_await finish_storing(start_storing(executor, store, group), counts);
+  if (refused) std::rethrow_exception(refused);
+  if (stream_error) std::rethrow_exception(stream_error);
 }
 
 asio::awaitable<void> fetch_missing(const proto::ActionsClient& client, const std::string& lease,
@@ -120,24 +177,7 @@ asio::awaitable<void> fetch_missing(const proto::ActionsClient& client, const st
     size_t to = std::min(ids.size(), from + kChunksBatch);
     proto::ChunksRequest request{lease, {ids.begin() + from, ids.begin() + to}};
     auto stream = co_await client.Chunks(std::move(request));
-    auto group = std::make_shared<BlockGroup>();
-    size_t group_bytes = 0;
-    while (auto block = co_await stream.next()) {
-      std::exception_ptr refused;
-      try {
-        group->push_back(check_block(std::move(*block)));
-        group_bytes += group->back().block.data.size();
-      } catch (...) {
-        refused = std::current_exception();
-      }
-      if (refused || group->size() >= kGroupBlocks || group_bytes >= kGroupBytes) {
-        co_await store_group(store, std::move(group), counts);  // earlier Blocks come first
-        if (refused) std::rethrow_exception(refused);
-        group = std::make_shared<BlockGroup>();
-        group_bytes = 0;
-      }
-    }
-    co_await store_group(store, std::move(group), counts);
+    co_await receive_blocks(stream, store, counts);
   }
 }
 

@@ -146,6 +146,50 @@ TEST_F(ClientTest, MalformedItemFailsTheStreamWithTheDecodeText) {
   server.wait_for_ended("Snapshot", 1);
 }
 
+TEST_F(ClientTest, AStreamLongerThanTheReadAheadArrivesWholeAndInOrder) {
+  // The reader starts only once the server has ended the call, so the read-ahead fills up
+  // and has to resume reading for the reader; the stream's end comes after every item.
+  struct Case {
+    const char* name;
+    size_t bad_at;  // a malformed frame in place of this item; 0 for none
+    grpc::Status end;
+    const char* failure;  // the reader's failure, if any
+  };
+  const Case cases[] = {
+      {"ended with OK", 0, grpc::Status::OK, nullptr},
+      {"ended with an error", 0, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"),
+       "code: 'Some requested entity was not found', message: \"gone\""},
+      {"a malformed frame late in the stream", 250, grpc::Status::OK,
+       "code: 'Internal error', message: \"failed to decode Protobuf message: Source.path: "
+       "invalid string value: data is not UTF-8 encoded\""},
+  };
+  constexpr size_t kItems = 300;  // several times the read-ahead's count
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> frames;
+    for (size_t i = 1; i <= kItems; ++i)
+      frames.push_back(i == c.bad_at ? std::string("\x0a\x01\xff", 3)
+                                     : pb_source(std::to_string(i)).SerializeAsString());
+    size_t calls_before = server.calls("Snapshot");
+    server.raw("Snapshot", frames, c.end);
+    std::vector<std::string> seen;
+    std::string failed;
+    run([&]() -> awaitable<void> {
+      auto stream = co_await client.Snapshot({"x"});
+      server.wait_for_ended("Snapshot", calls_before + 1);
+      try {
+        while (auto item = co_await stream.next()) seen.push_back(item->path);
+      } catch (const RpcStatus& status) {
+        failed = status.message();
+      }
+    }());
+    size_t expected = c.bad_at ? c.bad_at - 1 : kItems;
+    ASSERT_EQ(seen.size(), expected);
+    for (size_t i = 0; i < expected; ++i) ASSERT_EQ(seen[i], std::to_string(i + 1));
+    EXPECT_EQ(failed, c.failure ? c.failure : "");
+  }
+}
+
 TEST_F(ClientTest, MessagesOverFourMebibytesAreRefused) {
   Block small, big;
   small.set_data(

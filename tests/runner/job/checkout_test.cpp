@@ -219,6 +219,54 @@ TEST_F(CheckoutTest, BlocksAreCheckedInOrderAndCountedUpToTheFailure) {
   }
 }
 
+TEST_F(CheckoutTest, ALongStreamFailsWithItsFirstFailureAndCountsEveryBlockBeforeIt) {
+  // Streams of several groups of Blocks (stored while the next ones arrive): whatever comes
+  // first in the stream wins, a chunk that fails to store, a Block refused before storing
+  // or the stream's error, and every Block before it is counted.
+  constexpr size_t kBlocks = 300;
+  const grpc::Status kGone(grpc::StatusCode::NOT_FOUND, "gone");
+  const std::string kGoneText = "code: 'Some requested entity was not found', message: \"gone\"";
+  struct Case {
+    const char* what;
+    size_t wrong_data_at;  // 0: none
+    size_t bad_id_at;      // 0: none
+    grpc::Status end;
+    std::string error;
+    size_t counted;  // Blocks counted
+  };
+  const std::vector<Case> cases = {
+      {"a chunk that fails to store before a refused Block", 100, 200, grpc::Status::OK,
+       "Corrupt object: Invalid chunk ID", 99},
+      {"a refused Block before a chunk that fails to store", 250, 140, grpc::Status::OK,
+       "Invalid object hash hex 'bad'", 139},
+      {"a chunk that fails to store before the stream's error", 10, 0, kGone,
+       "Corrupt object: Invalid chunk ID", 9},
+      {"the stream's error after every Block", 0, 0, kGone, kGoneText, kBlocks},
+  };
+  std::vector<test::pb::Block> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) blocks.push_back(block_of(pattern(100 + i, 'a'), i % 2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RevisionScript script;
+    script.add_file("f", {pattern(5, 'z')});
+    script.install(server);
+    auto sent = blocks;
+    if (c.wrong_data_at) sent[c.wrong_data_at - 1].set_id(id_of(pattern(7, 'w')));
+    if (c.bad_id_at) sent[c.bad_id_at - 1].set_id("bad");
+    server.on("Chunks", [sent, end = c.end](test::ServerCall& call) {
+      call.read_all();
+      for (const auto& block : sent) call.write(block);
+      return end;
+    });
+    counts = {};
+    std::string error = failure(workspace(std::string("job-") + std::to_string(&c - &cases[0])));
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    uint64_t expected = 0;
+    for (size_t i = 0; i < c.counted; ++i) expected += 100 + i;
+    EXPECT_EQ(counts.bytes_received, expected);
+  }
+}
+
 TEST_F(CheckoutTest, InvalidRepositoryIsRefusedBeforeTheStoreExists) {
   test::RevisionScript().install(server);
   for (const char* repo : {"a/b", "trailing.", "NUL", "..", "", ".git"}) {
