@@ -14,21 +14,11 @@ case "$seconds" in
 esac
 cmake --build "$build" --target qz-runner idle_session_server >/dev/null
 
-work=$(mktemp -d)
-server_pid=""
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/session_bench_lib.sh
 
 "$build/bench/idle_session_server" > "$work/port" 2> "$work/server.err" &
 server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(head -n 1 "$work/port")
+wait_for_port "$work/port" 100
 
 mkdir -p "$work/home"
 cat > "$work/home/runner.toml" <<TOML

@@ -24,16 +24,7 @@ done
 cmake --build "$build" --target qz-runner load_session_server >/dev/null
 runner_exe=${QZ_RUNNER:-$build/runner/qz-runner}
 
-work=$(mktemp -d)
-server_pid=""
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/session_bench_lib.sh
 
 # The native executor runs "powershell.exe -NoProfile -NonInteractive -Command <script>",
 # the script wrapped in two lines of PowerShell; this stand-in runs the job's own lines.
@@ -49,8 +40,7 @@ chmod +x "$work/bin/powershell.exe"
   "$wide" "$lines" "$short" \
   > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
-for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
-port=$(head -n 1 "$work/server.out")
+wait_for_port "$work/server.out" 100
 
 cat > "$work/home/runner.toml" <<TOML
 name = "load-bench"

@@ -15,21 +15,11 @@ case "$mib" in
 esac
 cmake --build "$build" --target qz-runner oversized_message_server >/dev/null
 
-work=$(mktemp -d)
-server_pid=""
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/session_bench_lib.sh
 
 "$build/bench/oversized_message_server" "$mib" > "$work/port" &
 server_pid=$!
-for _ in $(seq 600); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(head -n 1 "$work/port")
+wait_for_port "$work/port" 600
 
 mkdir -p "$work/home"
 cat > "$work/home/runner.toml" <<TOML
