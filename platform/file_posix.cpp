@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string_view>
-#include <cstdio>
 #include <utility>
 
 #include "platform/file.hpp"

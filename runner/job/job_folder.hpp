@@ -36,7 +36,8 @@ class JobFolder {
   asio::awaitable<void> remove();
 
  private:
-  JobFolder(std::filesystem::path path, BlockingWork& work) : path_(std::move(path)), work_(&work) {}
+  JobFolder(std::filesystem::path path, BlockingWork& work)
+      : path_(std::move(path)), work_(&work) {}
 
   std::filesystem::path path_;
   BlockingWork* work_;

@@ -101,8 +101,8 @@ asio::awaitable<void> run_steps(const fs::path& workspace, const Config& config,
     co_await log.mask_secrets(fmt::format("\n▶ Step {} · {} {}\n", number, step.name, step.uses));
     uint32_t status = co_await run_step_process(ctx, step, index, script);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    co_await log.mask_secrets(
-        fmt::format("Step {} · {} ms · {}\n", number, elapsed.count(), platform::exit_status_text(int(status))));
+    co_await log.mask_secrets(fmt::format("Step {} · {} ms · {}\n", number, elapsed.count(),
+                                          platform::exit_status_text(int(status))));
     if (status != 0) throw Error(fmt::format("Step {} failed", number));
   }
 }

@@ -99,7 +99,7 @@ class JobRoadTest : public ::testing::Test {
   // Fails when any request the server received, of any method, holds `text`.
   void expect_nothing_received_holds(const std::string& text) const;
 
-  StandIns stand_ins;  // powershell.exe first on PATH, for the runner too
+  StandIns stand_ins;     // powershell.exe first on PATH, for the runner too
   SessionScript session;  // outlives the server's handler threads, which use it
   ReferenceServer server;
   TempDir dir;

@@ -75,7 +75,8 @@ TEST(ServiceDispatcher, ReportsAndAStopThatCameBeforeTheRegistration) {
   EXPECT_EQ(notify.receive(), "STOPPING=1\nEXIT_STATUS=7");
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(wrong_name_refused);
-  EXPECT_EQ(handler_thread, std::this_thread::get_id()) << "controls run on the dispatcher's thread";
+  EXPECT_EQ(handler_thread, std::this_thread::get_id())
+      << "controls run on the dispatcher's thread";
   EXPECT_NE(main_thread, std::this_thread::get_id());
   struct sigaction now {};
   ::sigaction(SIGTERM, nullptr, &now);
