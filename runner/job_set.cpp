@@ -47,8 +47,6 @@ void JobHandle::abort() {
   });
 }
 
-asio::awaitable<void> JobHandle::settle() { co_await asio::post(strand_, asio::use_awaitable); }
-
 JobSet::JobSet(asio::io_context& main, asio::io_context& workers)
     : workers_(workers), finished_(std::make_shared<Finished>(main, 1024)) {}
 
@@ -57,8 +55,9 @@ JobSet::~JobSet() {
   finished_->close();
 }
 
-std::shared_ptr<JobHandle> JobSet::spawn(asio::awaitable<void> task) {
-  auto handle = std::make_shared<JobHandle>(asio::make_strand(workers_));
+std::shared_ptr<JobHandle> JobSet::spawn(asio::awaitable<void> task,
+                                         std::shared_ptr<const std::atomic<bool>> released) {
+  auto handle = std::make_shared<JobHandle>(asio::make_strand(workers_), std::move(released));
   uint64_t id = next_id_++;
   tasks_.emplace(id, handle);
   auto finished = finished_;

@@ -23,15 +23,14 @@ namespace asio = boost::asio;
 // The abort handle of one job task. Releasing it neither aborts nor stops the task.
 class JobHandle : public std::enable_shared_from_this<JobHandle> {
  public:
-  explicit JobHandle(asio::strand<asio::io_context::executor_type> strand)
-      : strand_(std::move(strand)) {}
+  // `released`, when given, is set by the task once nothing of it is left but to end.
+  JobHandle(asio::strand<asio::io_context::executor_type> strand,
+            std::shared_ptr<const std::atomic<bool>> released)
+      : strand_(std::move(strand)), released_(std::move(released)) {}
   // Asks the task to stop at the point where it waits; it sends nothing more.
   void abort();
-  bool finished() const noexcept { return finished_.load(); }
-  // Completes, on the caller's executor, once everything queued on the task's strand
-  // before the call has run: a task whose last wait had already completed has then
-  // finished.
-  asio::awaitable<void> settle();
+  // The task has ended, or has released its slot.
+  bool finished() const noexcept { return finished_.load() || (released_ && released_->load()); }
 
  private:
   friend class JobSet;
@@ -39,6 +38,7 @@ class JobHandle : public std::enable_shared_from_this<JobHandle> {
   asio::cancellation_signal signal_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> aborted_{false};
+  std::shared_ptr<const std::atomic<bool>> released_;
 };
 
 class JobSet {
@@ -47,7 +47,9 @@ class JobSet {
   // Aborts every task still in the set.
   ~JobSet();
 
-  std::shared_ptr<JobHandle> spawn(asio::awaitable<void> task);
+  // `released`: see JobHandle.
+  std::shared_ptr<JobHandle> spawn(asio::awaitable<void> task,
+                                   std::shared_ptr<const std::atomic<bool>> released = nullptr);
   bool empty() const noexcept { return tasks_.empty(); }
 
   // Source of the session's wait: a task of the set has finished.

@@ -6,7 +6,6 @@
 #include <optional>
 #include <random>
 #include <variant>
-#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -33,9 +32,6 @@ namespace qz {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Rounds a dispatch that finds every slot taken gives finishing tasks (see on_dispatch).
-constexpr int kSettleRounds = 4;
 
 namespace {
 
@@ -207,7 +203,7 @@ class Session {
         auto item = messages_.take();
         if (auto* error = std::get_if<std::exception_ptr>(&item)) std::rethrow_exception(*error);
         if (std::holds_alternative<std::monostate>(item)) co_return;
-        co_await on_dispatch(std::get<proto::Dispatch>(std::move(item)));
+        on_dispatch(std::get<proto::Dispatch>(std::move(item)));
       } else {
         jobs_.take();
         co_await on_job_finished();
@@ -237,33 +233,23 @@ class Session {
     co_await send_within(*queue_, std::move(heartbeat), options_.heartbeat_limit);
   }
 
-  asio::awaitable<void> on_dispatch(proto::Dispatch dispatch) {
+  void on_dispatch(proto::Dispatch dispatch) {
     if (dispatch.cancel) {
       auto it = running_.find(dispatch.lease);
       if (it != running_.end()) {
         it->second->abort();
         running_.erase(it);
       }
-      co_return;
+      return;
     }
     drop_finished_jobs();
-    // A task's last act is queuing its result, and the server may answer that result
-    // with a new dispatch before the task has completed: the completion of that last
-    // wait passes through the main context and the task's strand. Let each running
-    // task's strand run what is queued on it, a few rounds, so that such a task
-    // completes and frees its slot; then look again.
-    for (int round = 0; round < kSettleRounds && running_.size() >= config_->cap.max_jobs;
-         ++round) {
-      std::vector<std::shared_ptr<JobHandle>> handles;
-      for (const auto& [lease, handle] : running_) handles.push_back(handle);
-      for (const auto& handle : handles) co_await handle->settle();
-      drop_finished_jobs();
-    }
     if (running_.size() >= config_->cap.max_jobs) throw Error("No available slot");
     std::string lease = dispatch.lease;
     JobTask task = options_.job_task ? options_.job_task : JobTask(job_task);
-    auto handle = jobs_.spawn(call_owned(
-        std::move(task), JobInputs{config_, home_, client_, queue_, std::move(dispatch)}));
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto handle = jobs_.spawn(call_owned(std::move(task), JobInputs{config_, home_, client_, queue_,
+                                                                    std::move(dispatch), released}),
+                              released);
     running_.insert_or_assign(std::move(lease), std::move(handle));
   }
 

@@ -45,6 +45,7 @@ asio::awaitable<void> run_job_task(JobInputs inputs, JobBody body) {
     if (co_await aborted()) co_return;
   }
   proto::RunnerReport result = job_result(inputs.dispatch.lease, !failure, totals, log.masker());
+  if (inputs.slot_released) inputs.slot_released->store(true);
   // A closed queue (the session has ended) or an abort drops the result without a word.
   co_await inputs.queue->channel().async_send(boost::system::error_code{},
                                               std::optional(std::move(result)),

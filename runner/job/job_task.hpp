@@ -3,6 +3,7 @@
 // line and a failed result, except after an abort, when nothing more is sent.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ struct JobInputs {
   proto::ActionsClient client;
   std::shared_ptr<OutgoingQueue> queue;
   proto::Dispatch dispatch;
+  // Set by the task as it queues its result, its last act: the server may answer that
+  // result with the next dispatch before the task has ended, and the slot is free by then.
+  std::shared_ptr<std::atomic<bool>> slot_released;
 };
 
 using JobTask = std::function<asio::awaitable<void>(JobInputs)>;
