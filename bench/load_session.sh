@@ -42,26 +42,7 @@ chmod +x "$work/bin/powershell.exe"
 server_pid=$!
 wait_for_port "$work/server.out" 100
 
-cat > "$work/home/runner.toml" <<TOML
-name = "load-bench"
-server = "http://127.0.0.1:$port"
-token = "bench"
-image = ""
-max_cache_gb = 100
-
-[cap]
-workflow_version = 2
-labels = ["load"]
-max_jobs = $(( wide > 1 ? wide : 1 ))
-cpu = 8
-memory_mb = 1024
-gpu = 0
-actions = []
-executor = "native"
-toolchain = ""
-
-[actions]
-TOML
+write_runner_toml load-bench $(( wide > 1 ? wide : 1 ))
 
 PATH="$work/bin:$PATH" "$runner_exe" --home "$work/home" run \
   > "$work/runner.out" 2> "$work/runner.err" &

@@ -21,27 +21,7 @@ source bench/session_bench_lib.sh
 server_pid=$!
 wait_for_port "$work/port" 600
 
-mkdir -p "$work/home"
-cat > "$work/home/runner.toml" <<TOML
-name = "oversized-bench"
-server = "http://127.0.0.1:$port"
-token = "bench"
-image = ""
-max_cache_gb = 100
-
-[cap]
-workflow_version = 2
-labels = ["windows"]
-max_jobs = 1
-cpu = 8
-memory_mb = 1024
-gpu = 0
-actions = []
-executor = "native"
-toolchain = ""
-
-[actions]
-TOML
+write_runner_toml oversized-bench
 
 "$build/runner/qz-runner" --home "$work/home" run > "$work/runner.out" 2> "$work/runner.err" &
 runner_pid=$!

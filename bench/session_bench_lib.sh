@@ -19,3 +19,30 @@ wait_for_port() {
   for _ in $(seq "$tries"); do [ -s "$file" ] && break; sleep 0.05; done
   port=$(head -n 1 "$file")
 }
+
+# Writes $work/home/runner.toml for a runner named `name` with `max_jobs` slots (default
+# 1) against the server on $port.
+write_runner_toml() {
+  local name=$1 max_jobs=${2:-1}
+  mkdir -p "$work/home"
+  cat > "$work/home/runner.toml" <<TOML
+name = "$name"
+server = "http://127.0.0.1:$port"
+token = "bench"
+image = ""
+max_cache_gb = 100
+
+[cap]
+workflow_version = 2
+labels = ["bench"]
+max_jobs = $max_jobs
+cpu = 8
+memory_mb = 1024
+gpu = 0
+actions = []
+executor = "native"
+toolchain = ""
+
+[actions]
+TOML
+}
