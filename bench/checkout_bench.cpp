@@ -9,7 +9,6 @@
 // the runner's client, nothing stored; with QZ_BENCH_SERVER_ONLY, the same answers read as
 // raw frames by a plain completion-queue client, what the server and gRPC manage alone.
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "store/chunk_hash.hpp"
 #include "store/chunk_store.hpp"
 #include "store/materialize.hpp"
+#include "store_input.hpp"
 #include "tests/support/reference_server.hpp"
 
 namespace {
@@ -53,25 +53,6 @@ uint32_t get_u32(std::istream& in) {
   return v;
 }
 
-FileManifest store_file(const ChunkStore& store, const fs::path& path) {
-  Bytes content = platform::read_file(path);
-  FileManifest m;
-  m.total_size = content.size();
-  std::vector<std::byte> frame(ZSTD_compressBound(kMaxChunkSize));
-  for (size_t off = 0; off < content.size(); off += kMaxChunkSize) {
-    auto chunk =
-        std::span(content).subspan(off, std::min<size_t>(kMaxChunkSize, content.size() - off));
-    ObjectId id = chunk_hash(chunk);
-    size_t n = ZSTD_compress(frame.data(), frame.size(), chunk.data(), chunk.size(), 3);
-    if (!ZSTD_isError(n) && n < chunk.size())
-      put_chunk(store, id, ChunkCodec::Zstd, uint32_t(chunk.size()), std::span(frame).first(n));
-    else
-      put_chunk(store, id, ChunkCodec::None, uint32_t(chunk.size()), chunk);
-    m.chunks.push_back({id, off, uint32_t(chunk.size())});
-  }
-  return m;
-}
-
 int prepare(const fs::path& tree, const fs::path& work) {
   if (!fs::exists(tree)) bench::make_checkout_tree(tree);
   ChunkStore store = open_store(work / "store");
@@ -81,7 +62,7 @@ int prepare(const fs::path& tree, const fs::path& work) {
   std::sort(paths.begin(), paths.end());
   std::ofstream out(work / "list.bin", std::ios::binary);
   for (const auto& p : paths) {
-    auto record = encode_manifest(store_file(store, p));
+    auto record = encode_manifest(qz::bench::store_file(store, p));
     std::string rel = fs::relative(p, tree).generic_string();
     put_u32(out, uint32_t(rel.size()));
     out.write(rel.data(), std::streamsize(rel.size()));

@@ -4,7 +4,6 @@
 // QZ_BENCH_TREE and QZ_BENCH_WORK name the source tree and the work folder (the tree is
 // generated when missing); QZ_BENCH_TREE_MB sets the size of a generated tree.
 #include <benchmark/benchmark.h>
-#include <zstd.h>
 
 #include <cstdlib>
 #include <string>
@@ -16,6 +15,7 @@
 #include "store/chunk_hash.hpp"
 #include "store/chunk_store.hpp"
 #include "store/materialize.hpp"
+#include "store_input.hpp"
 
 namespace {
 
@@ -29,25 +29,6 @@ struct Tree {
   uint64_t bytes = 0;
 };
 
-FileManifest store_file(const ChunkStore& store, const fs::path& path) {
-  Bytes content = qz::platform::read_file(path);
-  FileManifest m;
-  m.total_size = content.size();
-  std::vector<std::byte> frame(ZSTD_compressBound(kMaxChunkSize));
-  for (size_t off = 0; off < content.size(); off += kMaxChunkSize) {
-    auto chunk =
-        std::span(content).subspan(off, std::min<size_t>(kMaxChunkSize, content.size() - off));
-    ObjectId id = chunk_hash(chunk);
-    size_t n = ZSTD_compress(frame.data(), frame.size(), chunk.data(), chunk.size(), 3);
-    if (!ZSTD_isError(n) && n < chunk.size())
-      put_chunk(store, id, ChunkCodec::Zstd, uint32_t(chunk.size()), std::span(frame).first(n));
-    else
-      put_chunk(store, id, ChunkCodec::None, uint32_t(chunk.size()), chunk);
-    m.chunks.push_back({id, off, uint32_t(chunk.size())});
-  }
-  return m;
-}
-
 Tree& tree() {
   static Tree t = [] {
     Tree t;
@@ -60,7 +41,8 @@ Tree& tree() {
     t.store = open_store(t.work / "store");
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
       if (!entry.is_regular_file()) continue;
-      t.files.emplace_back(fs::relative(entry.path(), src), store_file(t.store, entry.path()));
+      t.files.emplace_back(fs::relative(entry.path(), src),
+                           qz::bench::store_file(t.store, entry.path()));
       t.bytes += t.files.back().second.total_size;
     }
     return t;
