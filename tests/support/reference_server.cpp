@@ -53,16 +53,7 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
 
   std::optional<std::string> read_raw() override {
     std::unique_lock lock(mutex_);
-    if (half_closed_ || done_) return std::nullopt;
-    reading_ = true;
-    lock.unlock();
-    StartRead(&incoming_);
-    lock.lock();
-    changed_.wait(lock, [&] { return !reading_; });
-    if (!read_ok_) {
-      half_closed_ = true;
-      return std::nullopt;
-    }
+    if (!read_frame(lock)) return std::nullopt;
     std::string bytes = to_bytes(incoming_);
     incoming_.Clear();
     lock.unlock();
@@ -72,16 +63,7 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
 
   std::optional<size_t> skip() override {
     std::unique_lock lock(mutex_);
-    if (half_closed_ || done_) return std::nullopt;
-    reading_ = true;
-    lock.unlock();
-    StartRead(&incoming_);
-    lock.lock();
-    changed_.wait(lock, [&] { return !reading_; });
-    if (!read_ok_) {
-      half_closed_ = true;
-      return std::nullopt;
-    }
+    if (!read_frame(lock)) return std::nullopt;
     size_t length = incoming_.Length();
     incoming_.Clear();
     return length;
@@ -173,6 +155,19 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
   }
 
  private:
+  // Reads the next request frame into incoming_ (the lock is let go while gRPC reads);
+  // false once the client has half-closed or the call is gone.
+  bool read_frame(std::unique_lock<std::mutex>& lock) {
+    if (half_closed_ || done_) return false;
+    reading_ = true;
+    lock.unlock();
+    StartRead(&incoming_);
+    lock.lock();
+    changed_.wait(lock, [&] { return !reading_; });
+    if (!read_ok_) half_closed_ = true;
+    return read_ok_;
+  }
+
   template <typename F>
   void update(F change) {
     std::lock_guard lock(mutex_);
