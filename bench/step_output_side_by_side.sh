@@ -33,19 +33,7 @@ sed "${sed_script[@]}" "$small" >"$work/sed.txt"
 cmp -s "$work/pumped.txt" "$work/sed.txt" || { echo "pump output differs from sed" >&2; exit 1; }
 rm -f "$work/pumped.txt" "$work/sed.txt"
 
-# Best wall time of three runs of a command, in milliseconds.
-best_ms() {
-  local best=""
-  for _ in 1 2 3; do
-    local start end ms
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    ms=$(( (end - start) / 1000000 ))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-  done
-  echo "$best"
-}
+source "$(dirname "$0")/best_ms.sh"
 cat_to_null() { cat "$data" >/dev/null; }
 sed_to_null() { sed "${sed_script[@]}" "$data" >/dev/null; }
 pump_one() { "$bench" pump "$data" "$1"; }

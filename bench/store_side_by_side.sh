@@ -14,19 +14,7 @@ command -v b3sum >/dev/null || { echo "b3sum not installed" >&2; exit 1; }
 mkdir -p "$work"
 echo "work folder: $work"
 
-# Best wall time of three runs of a command, in milliseconds.
-best_ms() {
-  local best=""
-  for _ in 1 2 3; do
-    local start end ms
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    ms=$(( (end - start) / 1000000 ))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-  done
-  echo "$best"
-}
+source "$(dirname "$0")/best_ms.sh"
 
 # The real time of one benchmark (milliseconds per iteration) from the CSV report.
 bench_ms() {
