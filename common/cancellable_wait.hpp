@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -20,6 +21,13 @@ namespace asio = boost::asio;
 // True when `ec` says an operation was cancelled (Asio's operation_aborted, or a
 // channel's channel_cancelled).
 bool is_cancellation(const boost::system::error_code& ec) noexcept;
+
+// Whether the calling coroutine has been asked to stop (its cancellation state holds a
+// cancellation), as after an abort.
+inline asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 namespace detail {
 

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cancellable_wait.hpp"
 #include "common/error.hpp"
 #include "runner/commands.hpp"
 #include "runner/session.hpp"
@@ -23,8 +24,7 @@ asio::awaitable<void> run_runner(fs::path home, const SessionOptions& options) {
     }
     if (ended) {
       // Abandoning the run loop from outside is not a session error.
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(ended);
+      if (co_await cancelled()) std::rethrow_exception(ended);
       try {
         std::rethrow_exception(ended);
       } catch (const std::exception& e) {

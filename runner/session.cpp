@@ -102,8 +102,7 @@ class ServerMessages {
         item = std::current_exception();
       }
       // Stopped by the session: nobody reads any more.
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      if (co_await cancelled()) co_return;
       bool last = !std::holds_alternative<proto::Dispatch>(item);
       co_await items->async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
       if (last) co_return;

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/blocking_work.hpp"
+#include "common/cancellable_wait.hpp"
 #include "common/error.hpp"
 #include "common/time_limit.hpp"
 #include "platform/file.hpp"
@@ -33,9 +34,7 @@ namespace {
 // After an abort nothing more of the run may happen, also where the run would otherwise
 // go on after a failed step.
 asio::awaitable<void> stop_if_aborted() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 // Everything of the run that happens inside the job folder.

@@ -7,19 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cancellable_wait.hpp"
 #include "runner/job/job_run.hpp"
 #include "runner/job/job_totals.hpp"
 
 namespace qz {
-
-namespace {
-
-asio::awaitable<bool> aborted() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-}  // namespace
 
 std::string failure_line(const Error& error) { return "\xE2\x9C\x97 " + join_chain(error) + "\n"; }
 
@@ -35,14 +27,14 @@ asio::awaitable<void> run_job_task(JobInputs inputs, JobBody body) {
     failure = failure_line(Error("unknown error"));
   }
   // An aborted task sends nothing more, whatever its body made of the abort.
-  if (co_await aborted()) co_return;
+  if (co_await cancelled()) co_return;
   if (failure) {
     try {
       co_await log.mask_secrets(*failure);
     } catch (const std::exception&) {
       co_return;  // the queue is closed (or the task aborted): the result goes the same way
     }
-    if (co_await aborted()) co_return;
+    if (co_await cancelled()) co_return;
   }
   proto::RunnerReport result = job_result(inputs.dispatch.lease, !failure, totals, log.masker());
   if (inputs.slot_released) inputs.slot_released->store(true);

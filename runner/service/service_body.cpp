@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cancellable_wait.hpp"
 #include "common/select.hpp"
 #include "platform/own_process.hpp"
 #include "runner/cli.hpp"
@@ -43,8 +44,7 @@ class RunLoopSource {
     } catch (...) {
       failed = std::current_exception();
     }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;  // abandoned
+    if (co_await cancelled()) co_return;  // abandoned
     // The error itself is dropped: a service writes no log of its own.
     succeeded_ = !failed;
   }
