@@ -17,11 +17,12 @@ TEST_F(JobSecrets, NoSecretValueReachesTheServer) {
             "echo \"$QZ_SECRET_DEPLOY_TOKEN\"\n"
             "echo \"to stderr: $QZ_SECRET_OTHER\" >&2\n"
             // One value cut into two writes, then the environment, then the value at the
-            // start of a line too long to send.
+            // start of a line too long to send: far past one read beyond the limit, so
+            // that however the reads fall a part of it is redacted.
             "printf '%s' \"${QZ_SECRET_DEPLOY_TOKEN%?????}\"\n"
             "printf '%s\\n' \"${QZ_SECRET_DEPLOY_TOKEN#??????????????}\"\n"
             "env | grep QZ_SECRET_ | sort\n"
-            "printf '%s' \"$QZ_SECRET_OTHER\"; head -c 70000 /dev/zero | tr '\\0' a; echo\n"
+            "printf '%s' \"$QZ_SECRET_OTHER\"; head -c 100000 /dev/zero | tr '\\0' a; echo\n"
             "printf 'no line end: %s' \"$QZ_SECRET_OTHER\"\n"),
        // The metrics reader's error quotes the value it refused.
        step("Metrics", "printf '{\"leak\": \"%s\"}' \"$QZ_SECRET_DEPLOY_TOKEN\" > metrics.json\n")},
