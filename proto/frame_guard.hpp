@@ -53,21 +53,21 @@ class FrameGuard {
   // Where a stream's response stands in its gRPC messages.
   struct Deframer {
     char prefix[5] = {};
-    size_t prefix_have = 0;   // bytes of the next message's prefix seen so far
-    uint64_t remaining = 0;   // bytes of the current message still to come
-    std::string held;         // prefix bytes kept back from the client, never yet sent
+    size_t prefix_have = 0;  // bytes of the next message's prefix seen so far
+    uint64_t remaining = 0;  // bytes of the current message still to come
+    std::string held;        // prefix bytes kept back from the client, never yet sent
   };
 
   void server_frame(std::string_view frame, std::string& to_client, std::string& to_server);
-  void server_data(uint32_t stream, uint8_t flags, std::string_view payload,
+  void server_data(Deframer& d, uint32_t stream, uint8_t flags, std::string_view payload,
                    std::string& to_client, std::string& to_server);
   void refuse(uint32_t stream, uint64_t length, std::string& to_client, std::string& to_server);
 
   size_t limit_;
   bool settings_seen_ = false;
   std::string server_partial_;  // the start of a frame of the server's not yet complete
-  std::unordered_map<uint32_t, Deframer> streams_;
-  std::set<uint32_t> refused_;
+  std::unordered_map<uint32_t, Deframer> streams_;  // responses under way, from their headers
+  std::set<uint32_t> refused_;  // refused, until the server or the client ends them
 
   // The client's side: the preface, then frames; how many bytes of the current piece are
   // still to come, and the current frame header while it is incomplete.

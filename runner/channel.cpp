@@ -5,21 +5,17 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <future>
 #include <mutex>
 
 #include <grpc/support/log.h>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "common/error.hpp"
-#include "common/runtime.hpp"
 #include "platform/environment.hpp"
 #include "platform/file.hpp"
 #include "proto/actions_client.hpp"
+#include "runner/server_relay.hpp"
 #include "runner/server_uri.hpp"
 #include "runner/web_roots.hpp"
 
@@ -43,7 +39,8 @@ void check_pem_roots(const std::string& pem) {
   if (!ok) throw Error("transport error", {"Error parsing TLS certificate."});
 }
 
-std::shared_ptr<grpc::ChannelCredentials> tls_credentials() {
+// The compiled-in web roots, and the PEM file named by QZ_TLS_CA when it is set.
+std::string trust_roots() {
   std::string roots(web_roots_pem());
   if (std::optional<std::string> ca = platform::env_var("QZ_TLS_CA")) {
     auto bytes = platform::read_file(*ca);
@@ -52,9 +49,7 @@ std::shared_ptr<grpc::ChannelCredentials> tls_credentials() {
     roots += "\n";
     roots += extra;
   }
-  grpc::SslCredentialsOptions options;
-  options.pem_root_certs = std::move(roots);
-  return grpc::SslCredentials(options);
+  return roots;
 }
 
 grpc::ChannelArguments channel_arguments(const ChannelSettings& s) {
@@ -63,31 +58,9 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& s) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, int(s.keepalive_timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // A connection attempt, also a later reconnection, gives up after the connect time-out.
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, int(s.connect_timeout.count()));
-  // Nothing is retried, and every channel has a connection of its own.
+  // Nothing is retried.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return args;
-}
-
-// Why the channel could not connect: a call that must fail at once carries the last
-// connection error in its status.
-std::string connection_failure(const std::shared_ptr<grpc::Channel>& channel) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  grpc::Slice empty("", 0);
-  grpc::ByteBuffer request(&empty, 1), response;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, "/qz.actions.v1.Actions/ConnectionCheck", grpc::StubOptions(), &request,
-                 &response, [&](grpc::Status status) { done.set_value(status); });
-  grpc::Status status = done.get_future().get();
-  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return "connection timed out";
-  // gRPC names a TLS server that did not agree to HTTP/2 by the check that failed.
-  if (status.error_message().find("missing selected ALPN property") != std::string::npos)
-    return "HTTP/2 was not negotiated.";
-  return status.error_message();
 }
 
 // The runner prints only its own lines; the gRPC library's log stays quiet.
@@ -103,25 +76,15 @@ asio::awaitable<std::shared_ptr<grpc::Channel>> open_server_channel(std::string_
   silence_grpc_log();
   ServerUri uri = parse_server_uri(server);
   bool tls = check_server_origin(server, uri);
-  auto credentials = tls ? tls_credentials() : grpc::InsecureChannelCredentials();
-  std::string target = uri.host + ":" + std::to_string(uri.port.value_or(tls ? 443 : 80));
-  auto channel = grpc::CreateCustomChannel(target, credentials, channel_arguments(settings));
-
-  auto deadline = std::chrono::system_clock::now() + settings.connect_timeout;
-  std::string failure = co_await spawn_blocking([channel, deadline]() -> std::string {
-    // Wait for the first attempt to end: ready, or failed (no waiting for a retry).
-    auto state = channel->GetState(true);
-    while (state != GRPC_CHANNEL_READY) {
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-        return connection_failure(channel);
-      }
-      // The server took the connection but never answered in time.
-      if (!channel->WaitForStateChange(state, deadline)) return "connection timed out";
-      state = channel->GetState(true);
-    }
-    return {};
-  });
-  if (!failure.empty()) throw Error("transport error", {failure});
+  ServerEndpoint endpoint{uri.host, uint16_t(uri.port.value_or(tls ? 443 : 80)), tls,
+                          tls ? trust_roots() : std::string()};
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = co_await open_relayed_channel(endpoint, channel_arguments(settings),
+                                            settings.connect_timeout);
+  } catch (const Error& e) {
+    throw Error("transport error", {e.message()});
+  }
   co_return channel;
 }
 

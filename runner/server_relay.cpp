@@ -1,0 +1,295 @@
+#include "runner/server_relay.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <deque>
+#include <optional>
+
+#include <grpcpp/create_channel_posix.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/cancellable_wait.hpp"
+#include "common/error.hpp"
+#include "common/runtime.hpp"
+#include "common/time_limit.hpp"
+#include "platform/local_stream_pair.hpp"
+#include "platform/os_error.hpp"
+#include "proto/frame_guard.hpp"
+#include "proto/serialization.hpp"
+
+namespace qz {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using asio::use_awaitable;
+
+constexpr size_t kReadSize = 256 * 1024;
+constexpr size_t kQueuedLimit = 1024 * 1024;  // client bytes waiting for the server's socket
+
+// A timer used as a wake-up: wait() returns once notify() is called (or the timer's far
+// expiry). Waiter and notifier run on one strand, so a notification between the waiter's
+// check and its wait cannot happen.
+class Wakeup {
+ public:
+  explicit Wakeup(const Strand& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  // A wait whose coroutine is asked to stop throws operation_aborted.
+  asio::awaitable<void> wait() {
+    boost::system::error_code ignored;
+    co_await timer_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// A piece of what the client sent, and whether a frame of the client's ends with it.
+struct Segment {
+  std::shared_ptr<std::string> bytes;
+  size_t offset = 0, length = 0;
+  bool ends_frame = false;
+};
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return IoError(ec.value()).message();
+  return ec.message();
+}
+
+// Moves bytes both ways between the server's connection and the gRPC channel's end,
+// through the frame guard. Everything runs on one strand.
+template <typename Upstream>
+class Relay : public std::enable_shared_from_this<Relay<Upstream>> {
+ public:
+  Relay(Strand strand, Upstream upstream, asio::local::stream_protocol::socket local,
+        std::shared_ptr<void> keep)
+      : keep_(std::move(keep)),
+        strand_(std::move(strand)),
+        up_(std::move(upstream)),
+        local_(std::move(local)),
+        guard_(proto::kMaxReceivedMessage),
+        to_writer_(strand_),
+        drained_(strand_),
+        handshake_(strand_) {}
+
+  void start() {
+    auto self = this->shared_from_this();
+    auto end = [self](std::exception_ptr) { self->close(); };
+    asio::co_spawn(strand_, from_server(), end);
+    asio::co_spawn(strand_, from_client(), end);
+    asio::co_spawn(strand_, to_server(), end);
+  }
+
+  // Waits until the server has sent its SETTINGS (true) or the connection has ended.
+  asio::awaitable<bool> server_handshake() {
+    while (!guard_.server_settings_seen() && !closed_) co_await handshake_.wait();
+    co_return guard_.server_settings_seen() && !closed_;
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    up_.lowest_layer().close(ignored);
+    local_.close(ignored);
+    to_writer_.notify();
+    drained_.notify();
+    handshake_.notify();
+  }
+
+ private:
+  asio::awaitable<void> from_server() {
+    std::string buffer(kReadSize, '\0'), to_client, to_server;
+    for (;;) {
+      size_t n = co_await up_.async_read_some(asio::buffer(buffer), use_awaitable);
+      to_client.clear();
+      to_server.clear();
+      guard_.from_server(std::string_view(buffer.data(), n), to_client, to_server);
+      if (guard_.server_settings_seen()) handshake_.notify();
+      if (!to_server.empty()) {
+        guards_frames_ += to_server;
+        to_writer_.notify();
+      }
+      if (!to_client.empty())
+        co_await asio::async_write(local_, asio::buffer(to_client), use_awaitable);
+    }
+  }
+
+  asio::awaitable<void> from_client() {
+    try {
+      for (;;) {
+        auto bytes = std::make_shared<std::string>(kReadSize, '\0');
+        size_t n = co_await local_.async_read_some(asio::buffer(*bytes), use_awaitable);
+        size_t boundary = guard_.from_client(std::string_view(bytes->data(), n));
+        if (boundary > 0) queue_.push_back({bytes, 0, boundary, true});
+        if (boundary < n) queue_.push_back({bytes, boundary, n - boundary, false});
+        queued_ += n;
+        to_writer_.notify();
+        while (queued_ > kQueuedLimit && !closed_) co_await drained_.wait();
+      }
+    } catch (const boost::system::system_error&) {
+      // The client has closed its end: what it sent still goes out, then the connection
+      // closes.
+      client_done_ = true;
+      to_writer_.notify();
+    }
+  }
+
+  asio::awaitable<void> to_server() {
+    while (!closed_) {
+      if (!guards_frames_.empty() && ends_frame_) {
+        std::string frames = std::move(guards_frames_);
+        guards_frames_.clear();
+        co_await asio::async_write(up_, asio::buffer(frames), use_awaitable);
+      } else if (!queue_.empty()) {
+        Segment s = std::move(queue_.front());
+        queue_.pop_front();
+        co_await asio::async_write(up_, asio::buffer(s.bytes->data() + s.offset, s.length),
+                                   use_awaitable);
+        ends_frame_ = s.ends_frame;
+        queued_ -= s.length;
+        drained_.notify();
+      } else if (client_done_) {
+        close();
+      } else {
+        co_await to_writer_.wait();
+      }
+    }
+  }
+
+  std::shared_ptr<void> keep_;  // what the upstream needs alive (its TLS context)
+  Strand strand_;
+  Upstream up_;
+  asio::local::stream_protocol::socket local_;
+  proto::FrameGuard guard_;
+  std::deque<Segment> queue_;
+  size_t queued_ = 0;
+  std::string guards_frames_;  // the guard's own frames, waiting for a frame boundary
+  bool ends_frame_ = false;    // what went to the server so far ends at a frame boundary
+  bool client_done_ = false;
+  bool closed_ = false;
+  Wakeup to_writer_, drained_, handshake_;
+};
+
+// The trust roots as an OpenSSL context that checks the server's certificate.
+std::shared_ptr<ssl::context> tls_context(const std::string& roots_pem) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());
+  BIO* bio = BIO_new_mem_buf(roots_pem.data(), int(roots_pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  context->set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+// The host without the brackets of an IPv6 address.
+std::string bare_host(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+asio::awaitable<tcp::socket> connect_tcp(Strand strand, std::string host, uint16_t port) {
+  tcp::resolver resolver(strand);
+  boost::system::error_code ec;
+  auto found = co_await resolver.async_resolve(host, std::to_string(port),
+                                               asio::redirect_error(use_awaitable, ec));
+  if (ec) throw Error(fmt::format("failed to resolve {}: {}", host, ec.message()));
+  tcp::socket socket(strand);
+  co_await asio::async_connect(socket, found, asio::redirect_error(use_awaitable, ec));
+  if (ec) throw Error(fmt::format("failed to connect to {}:{}: {}", host, port, error_text(ec)));
+  socket.set_option(tcp::no_delay(true));
+  co_return socket;
+}
+
+asio::awaitable<void> tls_handshake(ssl::stream<tcp::socket>& stream, const std::string& host) {
+  SSL* handle = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+    // A name, not an address: it is also the name the server is asked for.
+    SSL_set_tlsext_host_name(handle, host.c_str());
+    SSL_set1_host(handle, host.c_str());
+  }
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  SSL_set_alpn_protos(handle, kH2, sizeof kH2);
+  boost::system::error_code ec;
+  co_await stream.async_handshake(ssl::stream_base::client,
+                                  asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    std::string text = "TLS handshake failed: " + ec.message();
+    long verified = SSL_get_verify_result(handle);
+    if (verified != X509_V_OK)
+      text += fmt::format(" ({})", X509_verify_cert_error_string(verified));
+    throw Error(text);
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(handle, &protocol, &length);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), length) != "h2")
+    throw Error("HTTP/2 was not negotiated.");
+}
+
+template <typename Upstream>
+asio::awaitable<std::shared_ptr<grpc::Channel>> relay_channel(Strand strand, Upstream upstream,
+                                                              std::shared_ptr<void> keep,
+                                                              const ServerEndpoint& endpoint,
+                                                              grpc::ChannelArguments args) {
+  auto pair = platform::local_stream_pair(strand);
+  std::string authority = endpoint.host + ":" + std::to_string(endpoint.port);
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
+  if (endpoint.tls) args.SetString(GRPC_ARG_HTTP2_SCHEME, "https");
+  auto relay = std::make_shared<Relay<Upstream>>(strand, std::move(upstream), std::move(pair.ours),
+                                                 std::move(keep));
+  relay->start();
+  auto channel = grpc::CreateCustomInsecureChannelFromFd(authority, pair.theirs, args);
+  if (!co_await relay->server_handshake())
+    throw Error("connection closed before the HTTP/2 handshake");
+  co_return channel;
+}
+
+asio::awaitable<std::shared_ptr<grpc::Channel>> connect(Strand strand, ServerEndpoint endpoint,
+                                                        grpc::ChannelArguments args) {
+  tcp::socket socket = co_await connect_tcp(strand, bare_host(endpoint.host), endpoint.port);
+  if (!endpoint.tls)
+    co_return co_await relay_channel(strand, std::move(socket), nullptr, endpoint, args);
+  auto context = tls_context(endpoint.roots_pem);
+  ssl::stream<tcp::socket> stream(std::move(socket), *context);
+  co_await tls_handshake(stream, bare_host(endpoint.host));
+  co_return co_await relay_channel(strand, std::move(stream), context, endpoint, args);
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<grpc::Channel>> open_relayed_channel(
+    const ServerEndpoint& endpoint, grpc::ChannelArguments args,
+    std::chrono::milliseconds timeout) {
+  Strand strand = asio::make_strand(Runtime::current().workers().get_executor());
+  auto channel = co_await asio::co_spawn(
+      strand, with_time_limit(timeout, connect(strand, endpoint, std::move(args))), use_awaitable);
+  if (!channel) throw Error("connection timed out");
+  co_return std::move(*channel);
+}
+
+}  // namespace qz
