@@ -26,6 +26,7 @@
 #include "bench_data.hpp"
 #include "common/runtime.hpp"
 #include "platform/file.hpp"
+#include "runner/channel.hpp"
 #include "runner/job/checkout.hpp"
 #include "runner/job/checkout_files.hpp"
 #include "store/chunk_hash.hpp"
@@ -287,6 +288,11 @@ int cold(const fs::path& work) {
   dispatch.lease = "bench";
   dispatch.repo = "repo";
   Runtime runtime;
+  // The runner's own channel (through its relay), unless QZ_BENCH_DIRECT_CHANNEL is set.
+  proto::ActionsClient client(
+      std::getenv("QZ_BENCH_DIRECT_CHANNEL")
+          ? server.channel()
+          : runtime.block_on(open_server_channel("http://" + server.address())));
   BlockingWork blocking_work;
   CheckoutCounts counts;
   double ms = best_ms(
@@ -296,9 +302,8 @@ int cold(const fs::path& work) {
       },
       [&] {
         counts = {};
-        runtime.block_on(checkout_workspace(home, home / "job" / "source",
-                                            proto::ActionsClient(server.channel()), dispatch,
-                                            counts, blocking_work));
+        runtime.block_on(checkout_workspace(home, home / "job" / "source", client, dispatch, counts,
+                                            blocking_work));
       });
   fs::remove_all(home);
   std::fprintf(stderr, "received %llu reused %llu\n", (unsigned long long)counts.bytes_received,

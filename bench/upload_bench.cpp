@@ -31,6 +31,7 @@
 #include "common/runtime.hpp"
 #include "platform/file.hpp"
 #include "proto/actions_client.hpp"
+#include "runner/channel.hpp"
 #include "runner/job/upload.hpp"
 #include "tests/support/reference_server.hpp"
 
@@ -178,7 +179,11 @@ int main(int argc, char** argv) {
     Sink sink;
     sink.install(server);
     Runtime runtime;
-    proto::ActionsClient client(server.channel());
+    // The runner's own channel (through its relay), unless QZ_BENCH_DIRECT_CHANNEL is set.
+    proto::ActionsClient client(
+        std::getenv("QZ_BENCH_DIRECT_CHANNEL")
+            ? server.channel()
+            : runtime.block_on(open_server_channel("http://" + server.address())));
     std::vector<OutputFile> listing = {{path, "out/data.bin", false, false}};
     const std::string lease = "bench";
     Task upload = [&](auto queue) -> asio::awaitable<void> {

@@ -5,25 +5,25 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <deque>
 #include <optional>
+#include <thread>
 
 #include <grpcpp/create_channel_posix.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/cancellable_wait.hpp"
 #include "common/error.hpp"
-#include "common/runtime.hpp"
 #include "common/time_limit.hpp"
 #include "platform/local_stream_pair.hpp"
 #include "platform/os_error.hpp"
@@ -37,18 +37,18 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+using Executor = asio::any_io_executor;
 using asio::use_awaitable;
 
-constexpr size_t kReadSize = 256 * 1024;
-constexpr size_t kQueuedLimit = 1024 * 1024;  // client bytes waiting for the server's socket
+constexpr size_t kReadSize = 1024 * 1024;
 
 // A timer used as a wake-up: wait() returns once notify() is called (or the timer's far
-// expiry). Waiter and notifier run on one strand, so a notification between the waiter's
+// expiry). Waiter and notifier run on one thread, so a notification between the waiter's
 // check and its wait cannot happen.
 class Wakeup {
  public:
-  explicit Wakeup(const Strand& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
+  explicit Wakeup(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
   void notify() { timer_.cancel(); }
   // A wait whose coroutine is asked to stop throws operation_aborted.
   asio::awaitable<void> wait() {
@@ -62,40 +62,31 @@ class Wakeup {
   asio::steady_timer timer_;
 };
 
-// A piece of what the client sent, and whether a frame of the client's ends with it.
-struct Segment {
-  std::shared_ptr<std::string> bytes;
-  size_t offset = 0, length = 0;
-  bool ends_frame = false;
-};
-
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return IoError(ec.value()).message();
   return ec.message();
 }
 
 // Moves bytes both ways between the server's connection and the gRPC channel's end,
-// through the frame guard. Everything runs on one strand.
+// through the frame guard. It runs on a thread of its own (one io_context, one thread), so
+// no strand is needed and no hand-off between threads slows the bytes down.
 template <typename Upstream>
 class Relay : public std::enable_shared_from_this<Relay<Upstream>> {
  public:
-  Relay(Strand strand, Upstream upstream, asio::local::stream_protocol::socket local,
-        std::shared_ptr<void> keep)
+  Relay(asio::any_io_executor executor, Upstream upstream,
+        asio::local::stream_protocol::socket local, std::shared_ptr<void> keep)
       : keep_(std::move(keep)),
-        strand_(std::move(strand)),
         up_(std::move(upstream)),
         local_(std::move(local)),
         guard_(proto::kMaxReceivedMessage),
-        to_writer_(strand_),
-        drained_(strand_),
-        handshake_(strand_) {}
+        injected_(executor),
+        handshake_(executor) {}
 
   void start() {
     auto self = this->shared_from_this();
     auto end = [self](std::exception_ptr) { self->close(); };
-    asio::co_spawn(strand_, from_server(), end);
-    asio::co_spawn(strand_, from_client(), end);
-    asio::co_spawn(strand_, to_server(), end);
+    asio::co_spawn(local_.get_executor(), from_server(), end);
+    asio::co_spawn(local_.get_executor(), from_client(), end);
   }
 
   // Waits until the server has sent its SETTINGS (true) or the connection has ended.
@@ -110,8 +101,7 @@ class Relay : public std::enable_shared_from_this<Relay<Upstream>> {
     boost::system::error_code ignored;
     up_.lowest_layer().close(ignored);
     local_.close(ignored);
-    to_writer_.notify();
-    drained_.notify();
+    injected_.notify();
     handshake_.notify();
   }
 
@@ -126,7 +116,14 @@ class Relay : public std::enable_shared_from_this<Relay<Upstream>> {
       if (guard_.server_settings_seen()) handshake_.notify();
       if (!to_server.empty()) {
         guards_frames_ += to_server;
-        to_writer_.notify();
+        // Between two frames of the client's, with no write of its under way, the guard's
+        // frames go out now; otherwise the client's side sends them at its next boundary.
+        if (!client_writing_ && ends_frame_) {
+          injecting_ = true;
+          co_await send_guards_frames();
+          injecting_ = false;
+          injected_.notify();
+        }
       }
       if (!to_client.empty())
         co_await asio::async_write(local_, asio::buffer(to_client), use_awaitable);
@@ -134,59 +131,44 @@ class Relay : public std::enable_shared_from_this<Relay<Upstream>> {
   }
 
   asio::awaitable<void> from_client() {
-    try {
-      for (;;) {
-        auto bytes = std::make_shared<std::string>(kReadSize, '\0');
-        size_t n = co_await local_.async_read_some(asio::buffer(*bytes), use_awaitable);
-        size_t boundary = guard_.from_client(std::string_view(bytes->data(), n));
-        if (boundary > 0) queue_.push_back({bytes, 0, boundary, true});
-        if (boundary < n) queue_.push_back({bytes, boundary, n - boundary, false});
-        queued_ += n;
-        to_writer_.notify();
-        while (queued_ > kQueuedLimit && !closed_) co_await drained_.wait();
+    std::string buffer(kReadSize, '\0');
+    for (;;) {
+      size_t n = co_await local_.async_read_some(asio::buffer(buffer), use_awaitable);
+      size_t boundary = guard_.from_client(std::string_view(buffer.data(), n));
+      while (injecting_ && !closed_) co_await injected_.wait();
+      client_writing_ = true;
+      if (boundary > 0) {
+        co_await asio::async_write(up_, asio::buffer(buffer.data(), boundary), use_awaitable);
+        ends_frame_ = true;
+        co_await send_guards_frames();
       }
-    } catch (const boost::system::system_error&) {
-      // The client has closed its end: what it sent still goes out, then the connection
-      // closes.
-      client_done_ = true;
-      to_writer_.notify();
+      if (boundary < n) {
+        co_await asio::async_write(up_, asio::buffer(buffer.data() + boundary, n - boundary),
+                                   use_awaitable);
+        ends_frame_ = false;
+      }
+      client_writing_ = false;
     }
   }
 
-  asio::awaitable<void> to_server() {
-    while (!closed_) {
-      if (!guards_frames_.empty() && ends_frame_) {
-        std::string frames = std::move(guards_frames_);
-        guards_frames_.clear();
-        co_await asio::async_write(up_, asio::buffer(frames), use_awaitable);
-      } else if (!queue_.empty()) {
-        Segment s = std::move(queue_.front());
-        queue_.pop_front();
-        co_await asio::async_write(up_, asio::buffer(s.bytes->data() + s.offset, s.length),
-                                   use_awaitable);
-        ends_frame_ = s.ends_frame;
-        queued_ -= s.length;
-        drained_.notify();
-      } else if (client_done_) {
-        close();
-      } else {
-        co_await to_writer_.wait();
-      }
+  asio::awaitable<void> send_guards_frames() {
+    while (!guards_frames_.empty()) {
+      std::string frames = std::move(guards_frames_);
+      guards_frames_.clear();
+      co_await asio::async_write(up_, asio::buffer(frames), use_awaitable);
     }
   }
 
   std::shared_ptr<void> keep_;  // what the upstream needs alive (its TLS context)
-  Strand strand_;
   Upstream up_;
   asio::local::stream_protocol::socket local_;
   proto::FrameGuard guard_;
-  std::deque<Segment> queue_;
-  size_t queued_ = 0;
   std::string guards_frames_;  // the guard's own frames, waiting for a frame boundary
   bool ends_frame_ = false;    // what went to the server so far ends at a frame boundary
-  bool client_done_ = false;
+  bool client_writing_ = false;
+  bool injecting_ = false;
   bool closed_ = false;
-  Wakeup to_writer_, drained_, handshake_;
+  Wakeup injected_, handshake_;
 };
 
 // The trust roots as an OpenSSL context that checks the server's certificate.
@@ -211,13 +193,13 @@ std::string bare_host(const std::string& host) {
   return host;
 }
 
-asio::awaitable<tcp::socket> connect_tcp(Strand strand, std::string host, uint16_t port) {
-  tcp::resolver resolver(strand);
+asio::awaitable<tcp::socket> connect_tcp(Executor executor, std::string host, uint16_t port) {
+  tcp::resolver resolver(executor);
   boost::system::error_code ec;
   auto found = co_await resolver.async_resolve(host, std::to_string(port),
                                                asio::redirect_error(use_awaitable, ec));
   if (ec) throw Error(fmt::format("failed to resolve {}: {}", host, ec.message()));
-  tcp::socket socket(strand);
+  tcp::socket socket(executor);
   co_await asio::async_connect(socket, found, asio::redirect_error(use_awaitable, ec));
   if (ec) throw Error(fmt::format("failed to connect to {}:{}: {}", host, port, error_text(ec)));
   socket.set_option(tcp::no_delay(true));
@@ -252,16 +234,16 @@ asio::awaitable<void> tls_handshake(ssl::stream<tcp::socket>& stream, const std:
 }
 
 template <typename Upstream>
-asio::awaitable<std::shared_ptr<grpc::Channel>> relay_channel(Strand strand, Upstream upstream,
+asio::awaitable<std::shared_ptr<grpc::Channel>> relay_channel(Executor executor, Upstream upstream,
                                                               std::shared_ptr<void> keep,
                                                               const ServerEndpoint& endpoint,
                                                               grpc::ChannelArguments args) {
-  auto pair = platform::local_stream_pair(strand);
+  auto pair = platform::local_stream_pair(executor);
   std::string authority = endpoint.host + ":" + std::to_string(endpoint.port);
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
   if (endpoint.tls) args.SetString(GRPC_ARG_HTTP2_SCHEME, "https");
-  auto relay = std::make_shared<Relay<Upstream>>(strand, std::move(upstream), std::move(pair.ours),
-                                                 std::move(keep));
+  auto relay = std::make_shared<Relay<Upstream>>(executor, std::move(upstream),
+                                                 std::move(pair.ours), std::move(keep));
   relay->start();
   auto channel = grpc::CreateCustomInsecureChannelFromFd(authority, pair.theirs, args);
   if (!co_await relay->server_handshake())
@@ -269,15 +251,15 @@ asio::awaitable<std::shared_ptr<grpc::Channel>> relay_channel(Strand strand, Ups
   co_return channel;
 }
 
-asio::awaitable<std::shared_ptr<grpc::Channel>> connect(Strand strand, ServerEndpoint endpoint,
+asio::awaitable<std::shared_ptr<grpc::Channel>> connect(Executor executor, ServerEndpoint endpoint,
                                                         grpc::ChannelArguments args) {
-  tcp::socket socket = co_await connect_tcp(strand, bare_host(endpoint.host), endpoint.port);
+  tcp::socket socket = co_await connect_tcp(executor, bare_host(endpoint.host), endpoint.port);
   if (!endpoint.tls)
-    co_return co_await relay_channel(strand, std::move(socket), nullptr, endpoint, args);
+    co_return co_await relay_channel(executor, std::move(socket), nullptr, endpoint, args);
   auto context = tls_context(endpoint.roots_pem);
   ssl::stream<tcp::socket> stream(std::move(socket), *context);
   co_await tls_handshake(stream, bare_host(endpoint.host));
-  co_return co_await relay_channel(strand, std::move(stream), context, endpoint, args);
+  co_return co_await relay_channel(executor, std::move(stream), context, endpoint, args);
 }
 
 }  // namespace
@@ -285,9 +267,23 @@ asio::awaitable<std::shared_ptr<grpc::Channel>> connect(Strand strand, ServerEnd
 asio::awaitable<std::shared_ptr<grpc::Channel>> open_relayed_channel(
     const ServerEndpoint& endpoint, grpc::ChannelArguments args,
     std::chrono::milliseconds timeout) {
-  Strand strand = asio::make_strand(Runtime::current().workers().get_executor());
-  auto channel = co_await asio::co_spawn(
-      strand, with_time_limit(timeout, connect(strand, endpoint, std::move(args))), use_awaitable);
+  // The connection's own thread runs until the connection has ended and this call has let
+  // go of it (the work guard); the thread then ends and takes the io_context with it.
+  auto io = std::make_shared<asio::io_context>(1);
+  auto work = asio::make_work_guard(*io);
+  std::thread([io] { io->run(); }).detach();
+  Executor executor = io->get_executor();
+  std::optional<std::shared_ptr<grpc::Channel>> channel;
+  std::optional<std::string> failure;
+  try {
+    channel = co_await asio::co_spawn(
+        executor, with_time_limit(timeout, connect(executor, endpoint, std::move(args))),
+        use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    failure = error_text(e.code());
+  }
+  work.reset();
+  if (failure) throw Error(*failure);
   if (!channel) throw Error("connection timed out");
   co_return std::move(*channel);
 }
