@@ -40,22 +40,23 @@ TEST_F(JobAbort, CancelledJobSendsNothingMoreAndLeavesNothingBehind) {
 }
 
 TEST_F(JobAbort, CancelWhileTheServerStreamsAbandonsTheCall) {
-  // Restore sends half a file and then waits until the runner gives the call up.
-  server.on("Restore", [](ServerCall& call) {
+  // Restore sends half a file and then waits until the runner gives the call up; the
+  // cancel goes out only once the call has reached the server.
+  pb::Dispatch cancel;
+  cancel.set_lease("lease-restore");
+  cancel.set_cancel(true);
+  server.on("Restore", [this, cancel](ServerCall& call) {
     call.read_all();
     pb::Output piece;
     piece.set_path("restored/half.txt");
     piece.set_data("half of a file");
     call.write(piece);
+    session.on_next_report({cancel});
     call.wait_cancelled();
     return grpc::Status::OK;
   });
-  pb::Dispatch cancel;
-  cancel.set_lease("lease-restore");
-  cancel.set_cancel(true);
   session.dispatch_at_start(
       make_dispatch("lease-restore", job_of({step("Never", "touch " + (marks / "ran").string())})));
-  session.on_log("lease-restore", "reused\n", {cancel});
   start_runner();
   ASSERT_FALSE(HasFatalFailure());
   server.wait_for_cancelled("Restore", 1);

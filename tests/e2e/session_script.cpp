@@ -21,7 +21,8 @@ std::vector<SessionScript::Action> SessionScript::react(const pb::RunnerReport& 
   std::lock_guard lock(mutex_);
   std::string& log = logs_[report.lease()];
   log += report.log();
-  std::vector<Action> due;
+  std::vector<Action> due = std::move(next_report_);
+  next_report_.clear();
   for (auto& rule : rules_) {
     if (rule.done || rule.lease != report.lease()) continue;
     bool met = rule.text ? log.find(*rule.text) != std::string::npos : !report.outcome().empty();
@@ -30,6 +31,11 @@ std::vector<SessionScript::Action> SessionScript::react(const pb::RunnerReport& 
     due.push_back(rule.action);
   }
   return due;
+}
+
+void SessionScript::on_next_report(Action action) {
+  std::lock_guard lock(mutex_);
+  next_report_.push_back(std::move(action));
 }
 
 Handler SessionScript::handler() {

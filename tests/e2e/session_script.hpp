@@ -29,6 +29,9 @@ class SessionScript {
   void on_log(std::string lease, std::string text, Action action);
   // Once the result of the job `lease` has arrived.
   void on_result(std::string lease, Action action);
+  // At the next report of any kind (a heartbeat comes every 4 seconds): for a test that
+  // must act only once another call has reached the server.
+  void on_next_report(Action action);
 
   Handler handler();
 
@@ -45,6 +48,7 @@ class SessionScript {
   std::mutex mutex_;
   std::vector<pb::Dispatch> at_start_;
   std::vector<Rule> rules_;
+  std::vector<Action> next_report_;
   std::map<std::string, std::string> logs_;  // by lease
   int sessions_ = 0;
 };
