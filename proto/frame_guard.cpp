@@ -99,6 +99,8 @@ FrameGuard::FrameGuard(size_t message_limit)
 
 void FrameGuard::from_server(std::string_view bytes, std::string& to_client,
                              std::string& to_server) {
+  to_server += owed_to_server_;
+  owed_to_server_.clear();
   // The start of a frame left over from the last call comes first.
   if (!server_partial_.empty()) {
     size_t want = kHeader;
@@ -142,7 +144,9 @@ void FrameGuard::server_frame(std::string_view frame, std::string& to_client,
       // Header blocks go on so that the client's header decoder stays in step.
       to_client.append(frame);
     }
-    if (ends) refused_.erase(stream);
+    // The stream is forgotten only once the server resets it: data it might still send
+    // after its trailers is dropped all the same.
+    if (type == kRstStream) refused_.erase(stream);
     return;
   }
   // A response's messages start after its headers; DATA on a stream the guard does not
@@ -274,7 +278,12 @@ size_t FrameGuard::from_client(std::string_view bytes) {
       // The client has given the stream up: what the server still sends on it goes on
       // unchanged, for the client to skip.
       uint32_t stream = be(header.substr(5, 4)) & 0x7fffffff;
-      streams_.erase(stream);
+      // Prefix bytes kept back from it will never reach the client: their share of the
+      // connection window goes back to the server with the guard's next frames.
+      if (auto it = streams_.find(stream); it != streams_.end()) {
+        give_window_back(owed_to_server_, it->second.held.size());
+        streams_.erase(it);
+      }
       refused_.erase(stream);
     }
     client_header_.clear();

@@ -67,7 +67,9 @@ class FrameGuard {
   bool settings_seen_ = false;
   std::string server_partial_;  // the start of a frame of the server's not yet complete
   std::unordered_map<uint32_t, Deframer> streams_;  // responses under way, from their headers
-  std::set<uint32_t> refused_;  // refused, until the server or the client ends them
+  std::set<uint32_t> refused_;
+  std::string owed_to_server_;  // the guard's frames due at the next from_server()  // refused,
+                                // until the server or the client ends them
 
   // The client's side: the preface, then frames; how many bytes of the current piece are
   // still to come, and the current frame header while it is incomplete.

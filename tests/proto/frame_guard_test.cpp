@@ -644,7 +644,9 @@ TEST(FrameGuard, AClientResetOfARefusedStreamLeavesTheOtherStreamsFlowing) {
                       response_headers(7) + data(7, grpc_message(body(8))) + trailers(7);
   out = feed(guard, later);
   EXPECT_EQ(out.client, later);
-  EXPECT_EQ(out.server, "");
+  // The two prefix bytes held back from stream 5 never reach the client: their share of
+  // the connection window goes back with the guard's next frames.
+  EXPECT_EQ(out.server, window_update(0, 2));
 }
 
 }  // namespace
