@@ -18,6 +18,7 @@ esac
 # target: source folder, longest input, dictionary (optional)
 declare -A folder=(
   [proto_decode_fuzz]=proto/fuzz            # the wire messages
+  [frame_guard_fuzz]=proto/fuzz             # the frame guard before the gRPC client
   [server_uri_fuzz]=runner/fuzz             # the server URI parser
   [config_toml_fuzz]=runner/fuzz            # the runner.toml reader
   [manifest_fuzz]=store/fuzz                # the file manifest decoder
@@ -30,10 +31,10 @@ declare -A folder=(
   [memory_limit_fuzz]=runner/job/fuzz       # the docker step's memory text
 )
 # safe_join refuses paths past 4096 bytes, so its inputs may run a little beyond that.
-declare -A max_len=([job_definition_fuzz]=8192 [glob_fuzz]=2048 [junit_fuzz]=8192
+declare -A max_len=([frame_guard_fuzz]=8192 [job_definition_fuzz]=8192 [glob_fuzz]=2048 [junit_fuzz]=8192
                     [safe_join_fuzz]=4200 [object_id_fuzz]=256 [memory_limit_fuzz]=64)
 declare -A dict=([glob_fuzz]=glob.dict [junit_fuzz]=junit.dict)
-order=(proto_decode_fuzz server_uri_fuzz config_toml_fuzz manifest_fuzz pack_index_fuzz
+order=(proto_decode_fuzz frame_guard_fuzz server_uri_fuzz config_toml_fuzz manifest_fuzz pack_index_fuzz
        job_definition_fuzz glob_fuzz junit_fuzz safe_join_fuzz object_id_fuzz memory_limit_fuzz)
 
 targets=("$@")
