@@ -10,7 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -42,7 +42,8 @@ struct Fetch {
         stop(std::make_unique<bool[]>(batches)),
         signals(callers),
         running(callers, kNone),
-        finished(executor, callers) {}
+        left(callers),
+        all_ended(executor, asio::steady_timer::time_point::max()) {}
 
   // Batch `i` has ended with `failure` (or none): the earliest failure wins, later calls
   // still running are stopped, and the batches that are done in order are counted.
@@ -78,7 +79,11 @@ struct Fetch {
   std::unique_ptr<bool[]> stop;                    // per batch: its outcome is no longer wanted
   std::vector<asio::cancellation_signal> signals;  // per caller
   std::vector<size_t> running;                     // per caller: its batch, or kNone
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> finished;
+  size_t left;                                     // callers still running
+  // Waited on until no caller is left; the last one cancels it. (A timer rather than a
+  // channel: a buffered channel whose waiting receive was cancelled would refuse the
+  // callers' later sends.)
+  asio::steady_timer all_ended;
 };
 
 // One of the callers: takes the next batch in order, until there is none or an error is
@@ -117,18 +122,15 @@ asio::awaitable<void> fetch_chunks(const proto::ActionsClient& client, const std
   for (size_t c = 0; c < callers; ++c) {
     asio::co_spawn(executor, caller(f, c, received),
                    asio::bind_cancellation_slot(f->signals[c].slot(), [f](std::exception_ptr) {
-                     f->finished.try_send(boost::system::error_code{});
+                     if (--f->left == 0) f->all_ended.cancel();
                    }));
   }
   // Every caller is awaited to its end, also when this wait is cancelled: the callers are
   // then cancelled too, and their calls with them.
   bool cancelled = false;
-  for (size_t left = callers; left > 0;) {
-    auto [ec] = co_await f->finished.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      --left;
-      continue;
-    }
+  while (f->left > 0) {
+    co_await f->all_ended.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (f->left == 0) break;
     cancelled = true;
     for (auto& signal : f->signals) signal.emit(asio::cancellation_type::terminal);
     co_await asio::this_coro::reset_cancellation_state();

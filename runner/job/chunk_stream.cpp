@@ -42,9 +42,10 @@ CheckedBlock check_block(proto::Block block) {
 // other: a group's outcome is taken before the next group is handed over, the first
 // failure in stream order is thrown and only the Blocks before it are counted. (Valid
 // chunks later in the same group may be stored by then.) At most two groups are held at
-// once: the one being stored and the one being collected.
+// once: the one being stored and the one being collected. With four calls in flight, the
+// groups of a fetch then hold at most 128 MiB, beside the calls' read-ahead.
 constexpr size_t kGroupBlocks = 64;
-constexpr size_t kGroupBytes = 64u << 20;
+constexpr size_t kGroupBytes = 16u << 20;
 
 using BlockGroup = std::vector<CheckedBlock>;
 

@@ -4,6 +4,8 @@
 //
 // QZ_STRESS_REPEATS sets the number of fetches (default 200).
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +134,50 @@ TEST(ChunkFetchStress, TheOutcomeIsThatOfCallsOneAfterTheOther) {
     ASSERT_EQ(received, expected_count);
   }
   EXPECT_GT(failed_fetches, 0u);
+}
+
+TEST(ChunkFetchStress, ACancelledFetchEndsAndEndsEveryCall) {
+  // Cancelled at a random moment: before, while or after its calls stream, while they
+  // store, or as one of them fails. It must return, and every call it made must end.
+  test::TempDir dir;
+  auto store = std::make_shared<const store::ChunkStore>(store::open_store(dir / "store"));
+  test::ReferenceServer server;
+  Runtime runtime{2, 2};
+  constexpr size_t kBatches = 4;
+  auto ids = test::batch_ids(kBatches * kChunksBatch);
+  using namespace asio::experimental::awaitable_operators;
+  for (size_t r = 0; r < repeats(); ++r) {
+    uint32_t seed = 104729u * uint32_t(r) + 3;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<test::Handler> handlers;
+    for (size_t b = 0; b < kBatches; ++b) {
+      auto answer =
+          handler_of(b, std::make_shared<const Answer>(random_answer(b, r % 3 == 0, random)));
+      if (r % 2 == 1) {  // the call then stays open until it is cancelled
+        answer = [answer](test::ServerCall& call) {
+          answer(call);
+          call.wait_cancelled();
+          return grpc::Status::OK;
+        };
+      }
+      handlers.push_back(answer);
+    }
+    test::answer_batches(server, handlers);
+    auto after = std::chrono::microseconds(random() % 8000);
+    uint64_t received = 0;
+    auto race = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, after);
+      co_await (fetch_chunks(proto::ActionsClient(server.channel()), "lease", store, ids, received,
+                             2 + random() % 3) ||
+                timer.async_wait(asio::use_awaitable));
+    };
+    try {
+      runtime.block_on(race());
+    } catch (const Error&) {  // the fetch failed before the time was up
+    }
+    server.wait_for_ended("Chunks", server.calls("Chunks"));
+  }
 }
 
 }  // namespace
