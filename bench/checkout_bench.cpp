@@ -248,12 +248,18 @@ int cold(const fs::path& work) {
     call.write_all_raw(snapshot_frames);
     return grpc::Status::OK;
   });
+  // The frames go out in runs of 256: a copy of a whole call's answer (a sixth of the tree)
+  // per call in flight would weigh on the process's peak memory, which is the checkout's.
   server.on("Chunks", [&](test::ServerCall& call) {
     auto request = call.read<test::pb::ChunksRequest>();
     call.read_all();
-    std::vector<std::string> run;
-    for (const auto& hex : request->ids()) run.push_back(block_frames.at(hex));
-    call.write_all_raw(std::move(run));
+    const auto& ids = request->ids();
+    for (int from = 0; from < ids.size(); from += 256) {
+      std::vector<std::string> run;
+      for (int i = from; i < std::min(ids.size(), from + 256); ++i)
+        run.push_back(block_frames.at(ids[i]));
+      if (!call.write_all_raw(std::move(run))) break;
+    }
     return grpc::Status::OK;
   });
   if (std::getenv("QZ_BENCH_SERVER_ONLY")) {  // the server's answers read as raw frames
