@@ -8,7 +8,8 @@
 //                                          until little is left to write back
 // Prints the best wall time in milliseconds; QZ_BENCH_RUNS sets the number of runs.
 // With QZ_BENCH_TRANSPORT_ONLY, cold times the Chunks and Snapshot streams alone through
-// the runner's client, nothing stored; with QZ_BENCH_SERVER_ONLY, the same answers read as
+// the runner's client, nothing stored, with as many Chunks calls in flight as the checkout
+// makes (one at a time with QZ_BENCH_ONE_CALL); with QZ_BENCH_SERVER_ONLY, the same answers read as
 // raw frames by a plain completion-queue client, what the server and gRPC manage alone.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "bench_data.hpp"
 #include "common/runtime.hpp"
@@ -306,14 +308,25 @@ int cold(const fs::path& work) {
     double ms = best_ms(
         [] {},
         [&] {
-          runtime.block_on([&]() -> asio::awaitable<void> {
-            for (size_t from = 0; from < ids.size(); from += kChunksBatch) {
+          // As many calls in flight as the checkout makes, each taking the next batch.
+          size_t next = 0;
+          auto reader = [&]() -> asio::awaitable<void> {
+            for (size_t from; (from = next) < ids.size();) {
+              next += kChunksBatch;
               proto::ChunksRequest request{
                   "bench",
                   {ids.begin() + from, ids.begin() + std::min(ids.size(), from + kChunksBatch)}};
               auto stream = co_await client.Chunks(std::move(request));
               while (auto block = co_await stream.next()) bytes += block->data.size();
             }
+          };
+          static_assert(kChunksCallsInFlight == 4);
+          runtime.block_on([&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            if (getenv("QZ_BENCH_ONE_CALL"))
+              co_await reader();
+            else
+              co_await (reader() && reader() && reader() && reader());
           }());
         });
     double snapshot_ms = best_ms([] {},
