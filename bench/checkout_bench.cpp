@@ -4,10 +4,14 @@
 //                                          materialize_file one file after the other)
 //   checkout_bench cold <work>             checkout_workspace from the reference server
 //                                          over loopback into an empty store
+//   checkout_bench settle                  what precedes every timed run: sync, then wait
+//                                          until little is left to write back
 // Prints the best wall time in milliseconds; QZ_BENCH_RUNS sets the number of runs.
 // With QZ_BENCH_TRANSPORT_ONLY, cold times the Chunks and Snapshot streams alone through
-// the runner's client, nothing stored; with QZ_BENCH_SERVER_ONLY, the same answers read as
+// the runner's client, nothing stored, with as many Chunks calls in flight as the checkout
+// makes (one at a time with QZ_BENCH_ONE_CALL); with QZ_BENCH_SERVER_ONLY, the same answers read as
 // raw frames by a plain completion-queue client, what the server and gRPC manage alone.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +19,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "bench_data.hpp"
 #include "common/runtime.hpp"
@@ -127,9 +134,44 @@ std::vector<Entry> load(const fs::path& work) {
   return entries;
 }
 
-// The disk's queue is emptied before every run, so that writing back the previous run's
-// files does not slow the next one.
-void settle() { ::sync(); }
+// The resident memory now and its high-water mark, in KiB.
+uint64_t resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  return 0;
+}
+uint64_t peak_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return uint64_t(usage.ru_maxrss);
+}
+
+// Dirty plus Writeback of /proc/meminfo in KiB: page cache not yet on the disk.
+uint64_t unwritten_kib() {
+  std::ifstream in("/proc/meminfo");
+  uint64_t sum = 0;
+  for (std::string key; in >> key;) {
+    uint64_t kib = 0;
+    in >> kib;
+    if (key == "Dirty:" || key == "Writeback:") sum += kib;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return sum;
+}
+
+// The disk's queue is emptied before every run, so that writing back (and discarding the
+// blocks of) the previous run's files does not slow the next one: sync, then a wait of at
+// most 20 s until what other programs keep writing is small again. Untimed.
+void settle() {
+  constexpr uint64_t kSmallKib = 128 << 10;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  ::sync();
+  while (unwritten_kib() > kSmallKib && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::sync();
+  }
+}
 
 template <typename F>
 double best_ms(const std::function<void()>& reset, F&& run) {
@@ -209,12 +251,18 @@ int cold(const fs::path& work) {
     call.write_all_raw(snapshot_frames);
     return grpc::Status::OK;
   });
+  // The frames go out in runs of 256: a copy of a whole call's answer (a sixth of the tree)
+  // per call in flight would weigh on the process's peak memory, which is the checkout's.
   server.on("Chunks", [&](test::ServerCall& call) {
     auto request = call.read<test::pb::ChunksRequest>();
     call.read_all();
-    std::vector<std::string> run;
-    for (const auto& hex : request->ids()) run.push_back(block_frames.at(hex));
-    call.write_all_raw(std::move(run));
+    const auto& ids = request->ids();
+    for (int from = 0; from < ids.size(); from += 256) {
+      std::vector<std::string> run;
+      for (int i = from; i < std::min(ids.size(), from + 256); ++i)
+        run.push_back(block_frames.at(ids[i]));
+      if (!call.write_all_raw(std::move(run))) break;
+    }
     return grpc::Status::OK;
   });
   if (std::getenv("QZ_BENCH_SERVER_ONLY")) {  // the server's answers read as raw frames
@@ -261,14 +309,25 @@ int cold(const fs::path& work) {
     double ms = best_ms(
         [] {},
         [&] {
-          runtime.block_on([&]() -> asio::awaitable<void> {
-            for (size_t from = 0; from < ids.size(); from += kChunksBatch) {
+          // As many calls in flight as the checkout makes, each taking the next batch.
+          size_t next = 0;
+          auto reader = [&]() -> asio::awaitable<void> {
+            for (size_t from; (from = next) < ids.size();) {
+              next += kChunksBatch;
               proto::ChunksRequest request{
                   "bench",
                   {ids.begin() + from, ids.begin() + std::min(ids.size(), from + kChunksBatch)}};
               auto stream = co_await client.Chunks(std::move(request));
               while (auto block = co_await stream.next()) bytes += block->data.size();
             }
+          };
+          static_assert(kChunksCallsInFlight == 4);
+          runtime.block_on([&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            if (getenv("QZ_BENCH_ONE_CALL"))
+              co_await reader();
+            else
+              co_await (reader() && reader() && reader() && reader());
           }());
         });
     double snapshot_ms = best_ms([] {},
@@ -283,6 +342,9 @@ int cold(const fs::path& work) {
     std::printf("%.0f\n", ms);
     return 0;
   }
+  // The server's frames take about as much memory as the tree: the checkout's own peak is
+  // what the high-water mark grows beyond the memory in use before the runs.
+  uint64_t before_kib = resident_kib();
   fs::path home = work / "cold-home";
   proto::Dispatch dispatch;
   dispatch.lease = "bench";
@@ -308,6 +370,9 @@ int cold(const fs::path& work) {
   fs::remove_all(home);
   std::fprintf(stderr, "received %llu reused %llu\n", (unsigned long long)counts.bytes_received,
                (unsigned long long)counts.bytes_reused);
+  uint64_t peak = peak_kib();
+  std::fprintf(stderr, "checkout_peak_kib=%llu\n",
+               (unsigned long long)(peak > before_kib ? peak - before_kib : 0));
   std::printf("%.0f\n", ms);
   return 0;
 }
@@ -320,10 +385,12 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "prepare") return prepare(args[1], args[2]);
     if (args.size() >= 2 && args[0] == "warm") return warm(args[1], args.size() > 2);
     if (args.size() == 2 && args[0] == "cold") return cold(args[1]);
+    if (args.size() == 1 && args[0] == "settle") return settle(), 0;
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: checkout_bench prepare <tree> <work> | warm <work> [serial] | cold <work>\n";
+  std::cerr << "usage: checkout_bench prepare <tree> <work> | warm <work> [serial] | cold <work> | "
+               "settle\n";
   return 2;
 }

@@ -9,8 +9,11 @@
 #   store)                                             vs  warm checkout
 #   chunk_hash of 1 GiB in 1 MiB chunks                vs  b3sum of the same file
 #   peak memory of the warm checkout                   vs  git checkout
-# The machine's load average is printed with the figures. Each run starts after sync,
-# with the previous run's files deleted, so no run pays for another's write-back.
+#   peak memory of the cold checkout (what it adds to the server's in-memory answers)
+# The machine's load average is printed with the figures. Each run starts with the
+# previous run's files deleted, after sync and a wait until the page cache holds little
+# that is still to be written back (checkout_bench settle; the checkout runs do the same
+# themselves), so no run pays for another's write-back or discards.
 # QZ_BENCH_RUNS sets the number of runs each time is the best of (default 3). The last
 # line, "summary key=value ...", holds the figures for bench/compare.sh.
 # Usage: bench/checkout_side_by_side.sh [build folder] [work folder]
@@ -52,17 +55,17 @@ best_of_3() {  # best_of_3 <reset function> <command...>, best of $runs
   shift
   for _ in $(seq "$runs"); do
     "$reset"
+    "$bench" settle  # untimed: sync, then wait until little is left to write back
     ms=$(ms_of "$@")
     if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
   done
   echo "$best"
 }
 no_reset() { :; }
-clear_copy() { rm -rf cp; sync; }
+clear_copy() { rm -rf cp; }
 clear_clone() {
   git -C clone read-tree --empty
   find clone -mindepth 1 -maxdepth 1 ! -name .git -exec rm -rf {} +
-  sync
 }
 git_checkout() { git -C clone -c checkout.workers="$1" -c checkout.thresholdForParallelism=1 checkout -qf HEAD; }
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
@@ -79,7 +82,8 @@ clear_clone  # git's files would otherwise keep 1 GiB of page cache from the nex
 warm_ms=$("$bench" warm "$work")
 serial_ms=$("$bench" warm "$work" serial)
 warm_kib=$(peak_kib "$bench" warm "$work")
-cold_ms=$("$bench" cold "$work" 2>/dev/null)
+cold_ms=$("$bench" cold "$work" 2>"$work/cold.err")
+cold_kib=$(sed -n 's/^checkout_peak_kib=//p' "$work/cold.err")
 
 data="$work/data.bin"
 [ -f "$data" ] || head -c $((1 << 30)) /dev/urandom >"$data"
@@ -101,6 +105,7 @@ row "chunk_hash 1 GiB in 1 MiB chunks, ms" "$hash_ms"
 row "b3sum 1 GiB, ms" "$b3_ms"
 row "peak memory warm checkout, MiB" "$((warm_kib / 1024))"
 row "peak memory git checkout, MiB" "$((git_kib / 1024))"
+row "peak memory cold checkout (beyond the server), MiB" "$((cold_kib / 1024))"
 echo "ratios (goal):"
 row "  warm / git workers=$cores (<= 0.5)" "$(ratio "$warm_ms" "$git_n_ms")"
 row "  warm / git workers=1" "$(ratio "$warm_ms" "$git_1_ms")"
@@ -110,4 +115,4 @@ row "  hashing throughput / b3sum's (>= 0.9)" "$(ratio "$b3_ms" "$hash_ms")"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "summary cores=$cores warm_ms=$warm_ms serial_ms=$serial_ms cp_ms=$cp_ms" \
   "git_n_ms=$git_n_ms git_1_ms=$git_1_ms cold_ms=$cold_ms hash_ms=$hash_ms b3_ms=$b3_ms" \
-  "warm_kib=$warm_kib git_kib=$git_kib"
+  "warm_kib=$warm_kib git_kib=$git_kib cold_kib=$cold_kib"

@@ -11,6 +11,7 @@
 #include "common/blocking_work.hpp"
 #include "proto/actions_client.hpp"
 #include "proto/messages.hpp"
+#include "runner/job/chunk_fetch.hpp"
 
 namespace qz {
 
@@ -20,9 +21,6 @@ struct CheckoutCounts {
   uint64_t bytes_received = 0;  // the raw size of every Block received
   uint64_t bytes_reused = 0;    // the files' total size beyond that (0 when less)
 };
-
-// Ids per Chunks call at most.
-inline constexpr size_t kChunksBatch = 4096;
 
 // The store is <home>/cache/<repo>. Throws Error "Invalid repository" for a repo that is
 // not one safe path component (before anything is created), the store's and the calls'

@@ -130,10 +130,10 @@ TEST_F(CheckoutTest, MissingChunksAreAskedForInBatchesOf4096) {
   script.install(server);
   fs::path ws = workspace("job");
   checkout(ws);
-  auto calls = chunk_calls();
+  auto calls = chunk_calls();  // side by side: in either order
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].ids_size(), 4096);
-  EXPECT_EQ(calls[1].ids_size(), 1);
+  EXPECT_EQ(std::multiset<int>({calls[0].ids_size(), calls[1].ids_size()}),
+            std::multiset<int>({4096, 1}));
   std::string all;
   for (const auto& p : pieces) all += p;
   EXPECT_EQ(content_of(ws / "big"), all);
