@@ -32,12 +32,13 @@ uint32_t be(std::string_view bytes) {
   return v;
 }
 
-void put_be(std::string& out, uint32_t v, int bytes) {
+template <typename Out>
+void put_be(Out& out, uint32_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(char((v >> (8 * i)) & 0xff));
 }
 
-void put_frame(std::string& out, uint8_t type, uint8_t flags, uint32_t stream,
-               std::string_view payload) {
+template <typename Out>
+void put_frame(Out& out, uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
   put_be(out, uint32_t(payload.size()), 3);
   out.push_back(char(type));
   out.push_back(char(flags));
@@ -97,8 +98,36 @@ std::string percent_encoded(std::string_view text) {
 FrameGuard::FrameGuard(size_t message_limit)
     : limit_(message_limit), client_preface_left_(kClientPreface.size()) {}
 
+void ClientBytes::start(std::string_view input) {
+  input_ = input;
+  pieces_.clear();
+  made_.clear();
+}
+
+void ClientBytes::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  bool in_input = !input_.empty() && bytes.data() >= input_.data() &&
+                  bytes.data() + bytes.size() <= input_.data() + input_.size();
+  size_t offset = in_input ? size_t(bytes.data() - input_.data()) : made_.size();
+  if (!in_input) made_.append(bytes);
+  if (!pieces_.empty() && pieces_.back().made == !in_input &&
+      pieces_.back().offset + pieces_.back().length == offset) {
+    pieces_.back().length += bytes.size();
+  } else {
+    pieces_.push_back({!in_input, offset, bytes.size()});
+  }
+}
+
 void FrameGuard::from_server(std::string_view bytes, std::string& to_client,
                              std::string& to_server) {
+  ClientBytes pieces;
+  from_server(bytes, pieces, to_server);
+  pieces.for_each([&](std::string_view piece) { to_client.append(piece); });
+}
+
+void FrameGuard::from_server(std::string_view bytes, ClientBytes& to_client,
+                             std::string& to_server) {
+  to_client.start(bytes);
   to_server += owed_to_server_;
   owed_to_server_.clear();
   // The start of a frame left over from the last call comes first.
@@ -127,7 +156,7 @@ void FrameGuard::from_server(std::string_view bytes, std::string& to_client,
   server_partial_.assign(bytes);
 }
 
-void FrameGuard::server_frame(std::string_view frame, std::string& to_client,
+void FrameGuard::server_frame(std::string_view frame, ClientBytes& to_client,
                               std::string& to_server) {
   auto type = uint8_t(frame[3]);
   auto flags = uint8_t(frame[4]);
@@ -154,21 +183,24 @@ void FrameGuard::server_frame(std::string_view frame, std::string& to_client,
   if (type == kHeaders && !ends) streams_.try_emplace(stream);
   auto followed = streams_.find(stream);
   if (type == kData && followed != streams_.end()) {
-    server_data(followed->second, stream, flags, payload, to_client, to_server);
+    server_data(followed->second, frame, to_client, to_server);
   } else {
     to_client.append(frame);
   }
   if (ends) streams_.erase(stream);
 }
 
-void FrameGuard::server_data(Deframer& d, uint32_t stream, uint8_t flags, std::string_view payload,
-                             std::string& to_client, std::string& to_server) {
+void FrameGuard::server_data(Deframer& d, std::string_view frame, ClientBytes& to_client,
+                             std::string& to_server) {
+  auto flags = uint8_t(frame[4]);
+  uint32_t stream = be(frame.substr(5, 4)) & 0x7fffffff;
+  std::string_view payload = frame.substr(kHeader);
   std::string_view data = payload;
   if (flags & kPadded) {
     size_t pad = payload.empty() ? 0 : uint8_t(payload[0]);
     if (payload.empty() || pad + 1 > payload.size()) {
       // Malformed: the client's own checks refuse it.
-      put_frame(to_client, kData, flags, stream, payload);
+      to_client.append(frame);
       return;
     }
     data = payload.substr(1, payload.size() - 1 - pad);
@@ -219,7 +251,7 @@ void FrameGuard::server_data(Deframer& d, uint32_t stream, uint8_t flags, std::s
     return;
   }
   if (held.empty() && keep_from == data.size()) {
-    put_frame(to_client, kData, flags, stream, payload);  // unchanged
+    to_client.append(frame);  // unchanged
     return;
   }
   if (release_held) {
@@ -236,7 +268,7 @@ void FrameGuard::server_data(Deframer& d, uint32_t stream, uint8_t flags, std::s
   give_window_back(to_server, payload.size() - data.size());
 }
 
-void FrameGuard::refuse(uint32_t stream, uint64_t length, std::string& to_client,
+void FrameGuard::refuse(uint32_t stream, uint64_t length, ClientBytes& to_client,
                         std::string& to_server) {
   std::string block;
   put_literal(block, "grpc-status", "11");

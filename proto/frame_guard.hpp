@@ -24,12 +24,42 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace qz::proto {
+
+// What the client is to receive from one from_server() call, without copying what passes
+// unchanged: pieces that are spans of the bytes given to that call, and bytes the guard
+// wrote itself. Valid while those bytes are.
+class ClientBytes {
+ public:
+  void start(std::string_view input);
+  void append(std::string_view bytes);  // a span of the input is kept as a reference
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  bool empty() const { return pieces_.empty(); }
+
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const Piece& p : pieces_)
+      f((p.made ? std::string_view(made_) : input_).substr(p.offset, p.length));
+  }
+
+ private:
+  struct Piece {
+    bool made;
+    size_t offset, length;
+  };
+  std::string_view input_;
+  std::vector<Piece> pieces_;
+  std::string made_;
+};
 
 class FrameGuard {
  public:
   explicit FrameGuard(size_t message_limit);
+
+  // As below, with the client's bytes as pieces (see ClientBytes).
+  void from_server(std::string_view bytes, ClientBytes& to_client, std::string& to_server);
 
   // The next bytes the server sent. Appends to `to_client` what the client is to receive
   // (whole frames only; the bytes of a frame not yet complete are kept until it is), and
@@ -58,10 +88,10 @@ class FrameGuard {
     std::string held;        // prefix bytes kept back from the client, never yet sent
   };
 
-  void server_frame(std::string_view frame, std::string& to_client, std::string& to_server);
-  void server_data(Deframer& d, uint32_t stream, uint8_t flags, std::string_view payload,
-                   std::string& to_client, std::string& to_server);
-  void refuse(uint32_t stream, uint64_t length, std::string& to_client, std::string& to_server);
+  void server_frame(std::string_view frame, ClientBytes& to_client, std::string& to_server);
+  void server_data(Deframer& d, std::string_view frame, ClientBytes& to_client,
+                   std::string& to_server);
+  void refuse(uint32_t stream, uint64_t length, ClientBytes& to_client, std::string& to_server);
 
   size_t limit_;
   bool settings_seen_ = false;

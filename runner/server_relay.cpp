@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/create_channel_posix.h>
 
@@ -107,10 +108,11 @@ class Relay : public std::enable_shared_from_this<Relay<Upstream>> {
 
  private:
   asio::awaitable<void> from_server() {
-    std::string buffer(kReadSize, '\0'), to_client, to_server;
+    std::string buffer(kReadSize, '\0'), to_server;
+    proto::ClientBytes to_client;
+    std::vector<asio::const_buffer> pieces;
     for (;;) {
       size_t n = co_await up_.async_read_some(asio::buffer(buffer), use_awaitable);
-      to_client.clear();
       to_server.clear();
       guard_.from_server(std::string_view(buffer.data(), n), to_client, to_server);
       if (guard_.server_settings_seen()) handshake_.notify();
@@ -125,8 +127,11 @@ class Relay : public std::enable_shared_from_this<Relay<Upstream>> {
           injected_.notify();
         }
       }
-      if (!to_client.empty())
-        co_await asio::async_write(local_, asio::buffer(to_client), use_awaitable);
+      // What passes unchanged goes from the read buffer itself.
+      pieces.clear();
+      to_client.for_each(
+          [&](std::string_view p) { pieces.push_back(asio::buffer(p.data(), p.size())); });
+      if (!pieces.empty()) co_await asio::async_write(local_, pieces, use_awaitable);
     }
   }
 
