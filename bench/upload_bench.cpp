@@ -2,7 +2,8 @@
 // ActionsClient, pieces of 1 MiB through the queue of 4) to the reference server on
 // loopback, next to a raw loopback TCP copy of the same bytes (the file read in 1 MiB
 // pieces and written to a socket whose reader drops them). Each is the best of a number
-// of runs (QZ_BENCH_RUNS, default 3); both read the file through the page cache.
+// of runs (QZ_BENCH_RUNS, default 3; QZ_BENCH_VERBOSE prints every run to stderr); both
+// read the file through the page cache.
 //
 //   upload_bench FILE [upload|tcp|parts]   one side alone (to profile it); parts also
 //                                          times the reader and the Upload call apart
@@ -87,20 +88,24 @@ uint64_t raw_tcp_copy(const fs::path& path) {
   return received;
 }
 
+test::ServerCall::Skipped slow_skip(test::ServerCall& call) {
+  test::ServerCall::Skipped out;
+  while (auto n = call.skip()) {
+    ++out.frames;
+    out.bytes += *n;
+  }
+  return out;
+}
+
 // The Upload handler of the benchmark: every piece is read and dropped, then the Ack.
 struct Sink {
   std::atomic<size_t> pieces = 0;
   std::atomic<uint64_t> bytes = 0;
   void install(test::ReferenceServer& server) {
     server.on("Upload", [this](test::ServerCall& call) {
-      size_t count = 0;
-      uint64_t total = 0;
-      while (auto n = call.skip()) {
-        ++count;
-        total += *n;
-      }
-      pieces = count;
-      bytes = total;
+      auto skipped = std::getenv("QZ_BENCH_SLOW_SINK") ? slow_skip(call) : call.skip_all();
+      pieces = skipped.frames;
+      bytes = skipped.bytes;
       call.write_raw("");
       return grpc::Status::OK;
     });
@@ -136,14 +141,15 @@ void print_parts(Runtime& runtime, const proto::ActionsClient& client,
     using namespace asio::experimental::awaitable_operators;
     co_await (read_output_files(listing, "bench", *queue) && drain(queue));
   });
-  std::string piece(kUploadPieceBytes, 'x');
+  auto piece = std::make_shared<const std::string>(kUploadPieceBytes, 'x');
   double call_ms = best_upload_ms(runtime, [&](auto queue) -> asio::awaitable<void> {
     auto feed = [&](std::shared_ptr<OutputQueue> q) -> asio::awaitable<void> {
       for (uint64_t sent = 0; sent < size; sent += kUploadPieceBytes) {
-        proto::Output output;
+        proto::OutputPiece output;
         output.lease = "bench";
         output.path = "out/data.bin";
-        output.data = piece;
+        output.owner = piece;
+        output.data = *piece;
         output.eof = sent + kUploadPieceBytes >= size;
         co_await q->send(std::move(output));
       }
@@ -186,14 +192,19 @@ int main(int argc, char** argv) {
     };
     // The two take turns, so that a change in the machine's load falls on both alike.
     double tcp_ms = 1e18, upload_ms = 1e18;
+    const bool verbose = std::getenv("QZ_BENCH_VERBOSE") != nullptr;
     for (int i = 0; i < runs(); ++i) {
       if (only != "upload" && only != "parts") {
         uint64_t received = 0;
-        tcp_ms = std::min(tcp_ms, time_ms([&] { received = raw_tcp_copy(path); }));
+        double ms = time_ms([&] { received = raw_tcp_copy(path); });
+        if (verbose) std::fprintf(stderr, "run %d: raw TCP %.0f ms\n", i + 1, ms);
+        tcp_ms = std::min(tcp_ms, ms);
         if (received != size) throw std::runtime_error("the raw copy lost bytes");
       }
       if (only != "tcp") {
-        upload_ms = std::min(upload_ms, time_ms([&] { run_upload(runtime, upload); }));
+        double ms = time_ms([&] { run_upload(runtime, upload); });
+        if (verbose) std::fprintf(stderr, "run %d: upload %.0f ms\n", i + 1, ms);
+        upload_ms = std::min(upload_ms, ms);
         if (sink.pieces != expected_pieces || sink.bytes < size)
           throw std::runtime_error("the server did not receive every piece");
       }
