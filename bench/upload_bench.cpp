@@ -101,7 +101,7 @@ class ServerProcess {
   ServerProcess(Runtime& runtime, const fs::path& program)
       : runtime_(runtime),
         child_(platform::ChildProcess::start(runtime.main().get_executor(),
-                                             {.program = program.string()})) {
+                                             platform::ProcessCommand{program.string(), {}})) {
     port_ = std::stoi(line());
   }
 
