@@ -351,6 +351,12 @@ std::vector<std::string> ReferenceServer::requests_raw(const std::string& method
   return it == log_.end() ? std::vector<std::string>{} : it->second.requests;
 }
 
+void ReferenceServer::forget_requests(const std::string& method) {
+  std::lock_guard lock(mutex_);
+  auto it = log_.find(method);
+  if (it != log_.end()) it->second.requests.clear();
+}
+
 std::vector<std::string> ReferenceServer::wait_for_raw_requests(const std::string& method,
                                                                 size_t count) const {
   wait_until([&] { return log_.count(method) && log_.at(method).requests.size() >= count; },

@@ -132,6 +132,8 @@ class ReferenceServer {
 
   // Request frames recorded for `method`, in arrival order.
   std::vector<std::string> requests_raw(const std::string& method) const;
+  // Drops the request frames recorded for `method` so far (a test that makes many calls).
+  void forget_requests(const std::string& method);
   template <typename M>
   std::vector<M> requests(const std::string& method) const {
     return parse_all<M>(requests_raw(method));
