@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
@@ -33,6 +34,11 @@ size_t repeats() {
 
 class UploadStress : public ::testing::Test {
  protected:
+  // gRPC's own shutdown, when the last of its objects goes at the end of a case, can wait
+  // some 10 seconds for its executor threads after calls the server ended early (with or
+  // without anything of this upload road): this binary keeps gRPC initialised instead.
+  static void SetUpTestSuite() { grpc_init(); }
+
   UploadStress() {
     std::mt19937 rng(4106);
     // More pieces than the queue and the pool hold, short last pieces, an empty file.
