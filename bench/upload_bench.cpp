@@ -99,9 +99,7 @@ uint64_t raw_tcp_copy(const fs::path& path) {
 class ServerProcess {
  public:
   ServerProcess(Runtime& runtime, const fs::path& program)
-      : runtime_(runtime),
-        child_(platform::ChildProcess::start(runtime.main().get_executor(),
-                                             platform::ProcessCommand{program.string(), {}})) {
+      : runtime_(runtime), child_(start(runtime, program)) {
     port_ = std::stoi(line());
   }
 
@@ -121,6 +119,12 @@ class ServerProcess {
   }
 
  private:
+  static platform::ChildProcess start(Runtime& runtime, const fs::path& program) {
+    platform::ProcessCommand command;
+    command.program = program.string();
+    return platform::ChildProcess::start(runtime.main().get_executor(), command);
+  }
+
   std::string line() {
     return runtime_.block_on([&]() -> asio::awaitable<std::string> {
       size_t n = co_await asio::async_read_until(child_.out(), asio::dynamic_buffer(buffer_), '\n',
