@@ -1,8 +1,9 @@
 // The upload of one file through the runner's upload road (upload_outputs with the real
 // ActionsClient, pieces of 1 MiB through the queue of 4) to the reference server on
-// loopback, next to a raw loopback TCP copy of the same bytes (the file read in 1 MiB
-// pieces and written to a socket whose reader drops them). Each is the best of a number
-// of runs (QZ_BENCH_RUNS, default 3); both read the file through the page cache.
+// loopback, in a process of its own (upload_server), next to a raw loopback TCP copy of
+// the same bytes (the file read in 1 MiB pieces and written to a socket whose reader
+// drops them). Each is the best of a number of runs (QZ_BENCH_RUNS, default 3;
+// QZ_BENCH_VERBOSE prints every run to stderr); both read the file through the page cache.
 //
 //   upload_bench FILE [upload|tcp|parts]   one side alone (to profile it); parts also
 //                                          times the reader and the Upload call apart
@@ -17,23 +18,27 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/runtime.hpp"
 #include "platform/file.hpp"
+#include "platform/process.hpp"
 #include "proto/actions_client.hpp"
 #include "runner/channel.hpp"
 #include "runner/job/upload.hpp"
-#include "tests/support/reference_server.hpp"
 
 namespace {
 
@@ -88,24 +93,54 @@ uint64_t raw_tcp_copy(const fs::path& path) {
   return received;
 }
 
-// The Upload handler of the benchmark: every piece is read and dropped, then the Ack.
-struct Sink {
-  std::atomic<size_t> pieces = 0;
-  std::atomic<uint64_t> bytes = 0;
-  void install(test::ReferenceServer& server) {
-    server.on("Upload", [this](test::ServerCall& call) {
-      size_t count = 0;
-      uint64_t total = 0;
-      while (auto n = call.skip()) {
-        ++count;
-        total += *n;
-      }
-      pieces = count;
-      bytes = total;
-      call.write_raw("");
-      return grpc::Status::OK;
-    });
+// The reference server in a process of its own (upload_server, next to this program), as
+// the build service is to a runner: what its receiving side costs (gRPC's read buffers,
+// fresh memory on every read) then falls on its own process and not on the runner's
+// threads. It reports what each Upload call brought.
+class ServerProcess {
+ public:
+  ServerProcess(Runtime& runtime, const fs::path& program)
+      : runtime_(runtime), child_(start(runtime, program)) {
+    port_ = std::stoi(line());
   }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::shared_ptr<grpc::Channel> channel() const {
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                     grpc::InsecureChannelCredentials(),
+                                     proto::channel_arguments());
+  }
+
+  // The pieces and bytes of the next Upload call to end.
+  std::pair<size_t, uint64_t> next_upload() {
+    std::istringstream in(line());
+    size_t pieces = 0;
+    uint64_t bytes = 0;
+    in >> pieces >> bytes;
+    return {pieces, bytes};
+  }
+
+ private:
+  static platform::ChildProcess start(Runtime& runtime, const fs::path& program) {
+    platform::ProcessCommand command;
+    command.program = program.string();
+    return platform::ChildProcess::start(runtime.main().get_executor(), command);
+  }
+
+  std::string line() {
+    return runtime_.block_on([&]() -> asio::awaitable<std::string> {
+      size_t n = co_await asio::async_read_until(child_.out(), asio::dynamic_buffer(buffer_), '\n',
+                                                 asio::use_awaitable);
+      std::string text = buffer_.substr(0, n - 1);
+      buffer_.erase(0, n);
+      co_return text;
+    }());
+  }
+
+  Runtime& runtime_;
+  platform::ChildProcess child_;
+  std::string buffer_;
+  int port_ = 0;
 };
 
 using Task = std::function<asio::awaitable<void>(std::shared_ptr<OutputQueue>)>;
@@ -119,13 +154,17 @@ void run_upload(Runtime& runtime, const Task& task) {
   }());
 }
 
-double best_upload_ms(Runtime& runtime, const Task& task) {
-  return best_ms([&] { run_upload(runtime, task); });
+double best_upload_ms(
+    Runtime& runtime, const Task& task, const std::function<void()>& after = [] {}) {
+  return best_ms([&] {
+    run_upload(runtime, task);
+    after();
+  });
 }
 
 // Where the upload's time goes: the file reader into a queue that is drained and
 // dropped at once, and the Upload call fed with ready pieces of the same size.
-void print_parts(Runtime& runtime, const proto::ActionsClient& client,
+void print_parts(Runtime& runtime, ServerProcess& server, const proto::ActionsClient& client,
                  const std::vector<OutputFile>& listing, uint64_t size) {
   double reader_ms = best_upload_ms(runtime, [&](auto queue) -> asio::awaitable<void> {
     auto drain = [](std::shared_ptr<OutputQueue> q) -> asio::awaitable<void> {
@@ -137,22 +176,26 @@ void print_parts(Runtime& runtime, const proto::ActionsClient& client,
     using namespace asio::experimental::awaitable_operators;
     co_await (read_output_files(listing, "bench", *queue) && drain(queue));
   });
-  std::string piece(kUploadPieceBytes, 'x');
-  double call_ms = best_upload_ms(runtime, [&](auto queue) -> asio::awaitable<void> {
-    auto feed = [&](std::shared_ptr<OutputQueue> q) -> asio::awaitable<void> {
-      for (uint64_t sent = 0; sent < size; sent += kUploadPieceBytes) {
-        proto::Output output;
-        output.lease = "bench";
-        output.path = "out/data.bin";
-        output.data = piece;
-        output.eof = sent + kUploadPieceBytes >= size;
-        co_await q->send(std::move(output));
-      }
-      co_await q->finish();
-    };
-    using namespace asio::experimental::awaitable_operators;
-    co_await (feed(queue) && client.Upload(queue));
-  });
+  auto piece = std::make_shared<const std::string>(kUploadPieceBytes, 'x');
+  double call_ms = best_upload_ms(
+      runtime,
+      [&](auto queue) -> asio::awaitable<void> {
+        auto feed = [&](std::shared_ptr<OutputQueue> q) -> asio::awaitable<void> {
+          for (uint64_t sent = 0; sent < size; sent += kUploadPieceBytes) {
+            proto::OutputPiece output;
+            output.lease = "bench";
+            output.path = "out/data.bin";
+            output.owner = piece;
+            output.data = *piece;
+            output.eof = sent + kUploadPieceBytes >= size;
+            co_await q->send(std::move(output));
+          }
+          co_await q->finish();
+        };
+        using namespace asio::experimental::awaitable_operators;
+        co_await (feed(queue) && client.Upload(queue));
+      },
+      [&] { server.next_upload(); });
   std::printf("%-44s %9.0f ms\n", "  the reader alone (queue drained at once)", reader_ms);
   std::printf("%-44s %9.0f ms\n", "  the Upload call alone (pieces ready)", call_ms);
 }
@@ -175,10 +218,8 @@ int main(int argc, char** argv) {
       std::printf("%-44s %9.0f ms %8.0f MiB/s\n", what, ms, mib / ms * 1000);
     };
 
-    test::ReferenceServer server;
-    Sink sink;
-    sink.install(server);
     Runtime runtime;
+    ServerProcess server(runtime, fs::absolute(argv[0]).parent_path() / "upload_server");
     // The runner's own channel (through its relay), unless QZ_BENCH_DIRECT_CHANNEL is set.
     proto::ActionsClient client(
         std::getenv("QZ_BENCH_DIRECT_CHANNEL")
@@ -191,21 +232,27 @@ int main(int argc, char** argv) {
     };
     // The two take turns, so that a change in the machine's load falls on both alike.
     double tcp_ms = 1e18, upload_ms = 1e18;
+    const bool verbose = std::getenv("QZ_BENCH_VERBOSE") != nullptr;
     for (int i = 0; i < runs(); ++i) {
       if (only != "upload" && only != "parts") {
         uint64_t received = 0;
-        tcp_ms = std::min(tcp_ms, time_ms([&] { received = raw_tcp_copy(path); }));
+        double ms = time_ms([&] { received = raw_tcp_copy(path); });
+        if (verbose) std::fprintf(stderr, "run %d: raw TCP %.0f ms\n", i + 1, ms);
+        tcp_ms = std::min(tcp_ms, ms);
         if (received != size) throw std::runtime_error("the raw copy lost bytes");
       }
       if (only != "tcp") {
-        upload_ms = std::min(upload_ms, time_ms([&] { run_upload(runtime, upload); }));
-        if (sink.pieces != expected_pieces || sink.bytes < size)
+        double ms = time_ms([&] { run_upload(runtime, upload); });
+        if (verbose) std::fprintf(stderr, "run %d: upload %.0f ms\n", i + 1, ms);
+        upload_ms = std::min(upload_ms, ms);
+        auto [pieces, bytes] = server.next_upload();
+        if (pieces != expected_pieces || bytes < size)
           throw std::runtime_error("the server did not receive every piece");
       }
     }
     if (only != "upload" && only != "parts") print("raw loopback TCP copy", tcp_ms);
     if (only != "tcp") print("upload_outputs to the reference server", upload_ms);
-    if (only == "parts") print_parts(runtime, client, listing, size);
+    if (only == "parts") print_parts(runtime, server, client, listing, size);
     if (!only.empty()) return 0;
 
     double ratio = tcp_ms / upload_ms;

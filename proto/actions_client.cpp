@@ -87,10 +87,11 @@ asio::awaitable<ResponseStream<Output>> ActionsClient::Restore(RestoreRequest re
   co_return co_await open_stream<Output>(channel_, kRestore, std::move(request));
 }
 
-asio::awaitable<void> ActionsClient::Upload(std::shared_ptr<RequestQueue<Output>> requests) const {
+asio::awaitable<void> ActionsClient::Upload(
+    std::shared_ptr<RequestQueue<OutputPiece>> requests) const {
   auto executor = co_await asio::this_coro::executor;
-  auto call =
-      detail::CallReactor<Output, Ack>::start(executor, channel_, kUpload, std::move(requests));
+  auto call = detail::CallReactor<OutputPiece, Ack>::start(executor, channel_, kUpload,
+                                                           std::move(requests));
   ResponseStream<Ack> guard(call);
   auto reply = co_await call->read();
   if (!reply) throw RpcStatus(StatusCode::kInternal, "Missing response message.");

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/messages.hpp"
+#include "proto/output_piece.hpp"
 #include "proto/request_queue.hpp"
 #include "proto/response_stream.hpp"
 
@@ -43,8 +44,9 @@ class ActionsClient {
   asio::awaitable<ResponseStream<Block>> Chunks(ChunksRequest request) const;
   asio::awaitable<ResponseStream<Output>> Restore(RestoreRequest request) const;
 
-  // Client streaming: the items of `requests` until it is closed; the Ack is dropped.
-  asio::awaitable<void> Upload(std::shared_ptr<RequestQueue<Output>> requests) const;
+  // Client streaming: the items of `requests` until it is closed, each sent as the Output
+  // of its fields without a copy of its data; the Ack is dropped.
+  asio::awaitable<void> Upload(std::shared_ptr<RequestQueue<OutputPiece>> requests) const;
 
  private:
   std::shared_ptr<grpc::Channel> channel_;

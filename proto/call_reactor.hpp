@@ -1,10 +1,12 @@
 // One gRPC call bridged into Asio. Every call kind runs as a bidirectional call: either a
 // single request written and half-closed at once, or a request stream pumped from a
 // RequestQueue by a coroutine. The reactor's reactions only record and try_send into
-// capacity-1 channels, except that a completed read starts the next one while the
-// read-ahead queue has room (proto/read_ahead.hpp): a stream of many messages then flows
-// without waiting for its reader to wake up per message. Writes are started from
-// coroutines. Holds keep the call from finishing while a coroutine may still start an
+// capacity-1 channels, with two exceptions that let a stream of many messages flow
+// without a thread hand-off per message: a completed read starts the next one while the
+// read-ahead queue has room (proto/read_ahead.hpp), and a completed write starts the next
+// one when a request is already waiting in the queue (or ends the request stream when
+// its end mark is). Only when the queue is empty does the pump coroutine wait for the
+// next request. Holds keep the call from finishing while a coroutine may still start an
 // operation, and the reactor keeps itself alive until OnDone.
 //
 // No gRPC object may be destroyed inside a gRPC reaction: the reactor owns its
@@ -185,7 +187,11 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
     }
     read_ready_.try_send(boost::system::error_code{});
   }
-  void OnWriteDone(bool ok) override { write_done_.try_send(boost::system::error_code{}, ok); }
+  void OnWriteDone(bool ok) override {
+    Next next = ok ? write_next() : Next::kOver;
+    if (next == Next::kWritten) return;  // this reaction has started the next write
+    write_done_.try_send(boost::system::error_code{}, next == Next::kQueueEmpty);
+  }
   void OnDone(const grpc::Status& status) override {
     status_ = status;
     status_seen_.store(true);
@@ -222,23 +228,49 @@ class CallReactor final : public grpc::ClientBidiReactor<Req, Received<Resp>>,
     if (auto queue = requests_.lock()) queue->try_send_end();
   }
 
+  // Passes what the queue gave the writer to the call: true when a request was written,
+  // false when the request stream is over (the end mark or a closed queue, after which
+  // the stream is half-closed, or a stop of the writer).
+  bool write_taken(boost::system::error_code ec, std::optional<Req> item) {
+    if (writer_stopped_.load()) return false;  // the call ended or was dropped
+    if (ec || !item) {
+      this->StartWritesDone();
+      return false;
+    }
+    outgoing_ = std::move(*item);
+    this->StartWrite(&outgoing_);
+    return true;
+  }
+
+  // What a completed write is followed by.
+  enum class Next { kWritten, kQueueEmpty, kOver };
+
+  // In OnWriteDone: writes the next request when the queue holds one already (or ends the
+  // stream at its end mark) without waiting; an empty queue is left to the pump.
+  Next write_next() {
+    if (writer_stopped_.load()) return Next::kOver;
+    auto requests = requests_.lock();
+    if (!requests) return Next::kOver;
+    std::optional<bool> written;
+    requests->channel().try_receive([&](boost::system::error_code ec, std::optional<Req> item) {
+      written = write_taken(ec, std::move(item));
+    });
+    if (!written) return Next::kQueueEmpty;
+    return *written ? Next::kWritten : Next::kOver;
+  }
+
   // Moves requests from the queue into the call until the queue closes (then half-close)
-  // or the call ends.
+  // or the call ends. Once a write has completed, its reaction writes the requests that
+  // are already queued; the pump only waits for the queue when it was found empty.
   static asio::awaitable<void> pump(std::shared_ptr<CallReactor> call,
                                     std::shared_ptr<RequestQueue<Req>> queue) {
     while (true) {
       auto [ec, item] =
           co_await queue->channel().async_receive(asio::as_tuple(asio::use_awaitable));
-      if (call->writer_stopped_.load()) break;  // the call ended or was dropped
-      if (ec || !item) {  // the end mark, or a closed queue: the request stream ends here
-        call->StartWritesDone();
-        break;
-      }
-      call->outgoing_ = std::move(*item);
-      call->StartWrite(&call->outgoing_);
-      auto [wec, ok] =
+      if (!call->write_taken(ec, std::move(item))) break;
+      auto [wec, wait_for_queue] =
           co_await call->write_done_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (wec || !ok) break;
+      if (wec || !wait_for_queue) break;
     }
     call->RemoveHold();
   }

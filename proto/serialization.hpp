@@ -1,7 +1,8 @@
 // Plugs the runner's codec into gRPC C++. Requests are encoded into one slice of their
-// exact length. Responses arrive as Received<T>: the received frame is always taken, and
-// the runner's own size limit and decoder decide whether it holds a message or the
-// status that refuses it (so the call can fail with the runner's own texts).
+// exact length, except an upload's OutputPiece, whose data goes out as a slice of its own
+// that shares the piece's buffer instead of copying it. Responses arrive as Received<T>: the
+// received frame is always taken, and the runner's own size limit and decoder decide whether it
+// holds a message or the status that refuses it (so the call can fail with the runner's own texts).
 #pragma once
 
 #include <optional>
@@ -14,6 +15,7 @@
 #include <grpcpp/support/status.h>
 
 #include "proto/codec.hpp"
+#include "proto/output_piece.hpp"
 #include "proto/rpc_status.hpp"
 
 namespace qz::proto {
@@ -77,6 +79,38 @@ class SerializationTraits<T, std::enable_if_t<qz::proto::kIsRequest<T>>> {
   }
   static Status Deserialize(ByteBuffer*, T*) {
     return Status(StatusCode::INTERNAL, "request messages are not read by the runner");
+  }
+};
+
+template <>
+class SerializationTraits<qz::proto::OutputPiece, void> {
+ public:
+  static Status Serialize(const qz::proto::OutputPiece& piece, ByteBuffer* buffer,
+                          bool* own_buffer) {
+    auto around = qz::proto::encode_around_data(piece);
+    Slice slices[3];
+    size_t count = 0;
+    slices[count++] = Slice(around.before);
+    if (!piece.data.empty()) {
+      // The slice holds a share of the piece's buffer until gRPC lets go of it, on
+      // whichever thread that happens.
+      auto* share = new std::shared_ptr<const void>(piece.owner);
+      slices[count++] =
+          Slice(const_cast<char*>(piece.data.data()), piece.data.size(), &release_share, share);
+    }
+    if (!around.after.empty()) slices[count++] = Slice(around.after);
+    ByteBuffer filled(slices, count);
+    buffer->Swap(&filled);
+    *own_buffer = true;
+    return Status::OK;
+  }
+  static Status Deserialize(ByteBuffer*, qz::proto::OutputPiece*) {
+    return Status(StatusCode::INTERNAL, "request messages are not read by the runner");
+  }
+
+ private:
+  static void release_share(void* share) {
+    delete static_cast<std::shared_ptr<const void>*>(share);
   }
 };
 

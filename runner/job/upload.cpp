@@ -9,6 +9,7 @@
 #include "common/runtime.hpp"
 #include "platform/file.hpp"
 #include "platform/os_error.hpp"
+#include "runner/job/piece_pool.hpp"
 
 namespace qz {
 
@@ -29,17 +30,16 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
 }
 
 // Fills `out` completely, continuing short reads; the file ending first is "early eof".
-void read_exactly(platform::File& file, std::string& out) {
+void read_exactly(platform::File& file, std::span<char> out) {
   size_t filled = 0;
   while (filled < out.size()) {
-    size_t n =
-        file.read_some(std::as_writable_bytes(std::span(out.data() + filled, out.size() - filled)));
+    size_t n = file.read_some(std::as_writable_bytes(out.subspan(filled)));
     if (n == 0) throw IoError(std::errc::io_error, "early eof");
     filled += n;
   }
 }
 
-asio::awaitable<void> queue_piece(OutputQueue& queue, proto::Output piece) {
+asio::awaitable<void> queue_piece(OutputQueue& queue, proto::OutputPiece piece) {
   try {
     co_await queue.send(std::move(piece));
   } catch (const boost::system::system_error&) {
@@ -51,6 +51,7 @@ asio::awaitable<void> queue_piece(OutputQueue& queue, proto::Output piece) {
 
 asio::awaitable<void> read_output_files(const std::vector<OutputFile>& listing,
                                         const std::string& lease, OutputQueue& queue) {
+  auto pool = PiecePool::create(kUploadPieceBytes, kUploadBuffersKept);
   for (const auto& entry : listing) {
     struct Opened {
       std::shared_ptr<platform::File> file;
@@ -66,16 +67,20 @@ asio::awaitable<void> read_output_files(const std::vector<OutputFile>& listing,
     uint64_t remaining = opened.length;
     do {
       size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining, kUploadPieceBytes));
-      std::string data = co_await on_blocking_pool([file = opened.file, piece] {
-        std::string buffer(piece, '\0');
-        read_exactly(*file, buffer);
-        return buffer;
-      });
+      // A piece's buffer may hold an earlier piece's bytes: it is sent only once filled.
+      std::shared_ptr<char> buffer;
+      if (piece > 0)
+        buffer = co_await on_blocking_pool([file = opened.file, piece, pool] {
+          std::shared_ptr<char> taken = pool->take();
+          read_exactly(*file, std::span(taken.get(), piece));
+          return taken;
+        });
       remaining -= piece;
-      proto::Output output;
+      proto::OutputPiece output;
       output.lease = lease;
       output.path = entry.rel_path;
-      output.data = std::move(data);
+      output.data = std::string_view(buffer.get(), piece);
+      output.owner = std::move(buffer);
       output.cache = entry.cache;
       output.executable = entry.executable;
       output.eof = remaining == 0;

@@ -230,11 +230,12 @@ TEST_F(ClientTest, RestoreYieldsOutputs) {
 }
 
 TEST_F(ClientTest, UploadSendsEveryQueuedItemInOrder) {
-  auto queue = std::make_shared<RequestQueue<Output>>(io, 4);
+  auto queue = std::make_shared<RequestQueue<OutputPiece>>(io, 4);
   auto produce = [queue]() -> awaitable<void> {
-    for (int i = 0; i < 10; ++i)
-      co_await queue->send(
-          Output{"L", "f" + std::to_string(i), std::string(i, 'd'), false, i == 9});
+    for (int i = 0; i < 10; ++i) {
+      auto data = std::make_shared<const std::string>(i, 'd');
+      co_await queue->send(OutputPiece{"L", "f" + std::to_string(i), data, *data, false, i == 9});
+    }
     co_await queue->finish();  // items still in the queue go out before the stream ends
   };
   boost::asio::co_spawn(io, produce(), boost::asio::detached);
@@ -251,7 +252,7 @@ TEST_F(ClientTest, UploadSendsEveryQueuedItemInOrder) {
 TEST_F(ClientTest, UploadRefusedEarlyFailsWhileTheQueueStaysOpen) {
   server.on("Upload",
             [](ServerCall&) { return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "full"); });
-  auto queue = std::make_shared<RequestQueue<Output>>(io, 1);
+  auto queue = std::make_shared<RequestQueue<OutputPiece>>(io, 1);
   auto status = failure(client.Upload(queue));
   EXPECT_EQ(status.code(), StatusCode::kResourceExhausted);
   EXPECT_TRUE(queue->is_open());

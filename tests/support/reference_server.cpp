@@ -1,5 +1,6 @@
 #include "tests/support/reference_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -69,6 +70,21 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
     return length;
   }
 
+  Skipped skip_all() override {
+    std::unique_lock lock(mutex_);
+    if (half_closed_ || done_) return {};
+    skipped_ = {};
+    skipping_ = true;
+    reading_ = true;
+    lock.unlock();
+    StartRead(&incoming_);
+    lock.lock();
+    changed_.wait(lock, [&] { return !reading_; });
+    skipping_ = false;
+    half_closed_ = true;
+    return skipped_;
+  }
+
   bool write_raw(std::string bytes) override {
     std::unique_lock lock(mutex_);
     if (done_) return false;
@@ -127,6 +143,13 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
     update([&] { metadata_sent_ = true; });
   }
   void OnReadDone(bool ok) override {
+    if (ok && skipping_) {  // skip_all: count and drop, then read on from here
+      ++skipped_.frames;
+      skipped_.bytes += incoming_.Length();
+      incoming_.Clear();
+      StartRead(&incoming_);
+      return;
+    }
     update([&] {
       read_ok_ = ok;
       reading_ = false;
@@ -192,6 +215,10 @@ class ServerCallReactor final : public grpc::ServerGenericBidiReactor, public Se
   grpc::ByteBuffer outgoing_;
   bool metadata_sent_ = false, reading_ = false, read_ok_ = false, half_closed_ = false;
   bool writing_ = false, write_ok_ = false, cancelled_ = false, done_ = false;
+  // Set by skip_all (under the lock) before its first read and cleared after its last:
+  // the reactions in between read it without the lock.
+  std::atomic<bool> skipping_ = false;
+  Skipped skipped_;
 };
 
 class ReferenceServer::Impl final : public grpc::CallbackGenericService {
@@ -322,6 +349,12 @@ std::vector<std::string> ReferenceServer::requests_raw(const std::string& method
   std::lock_guard lock(mutex_);
   auto it = log_.find(method);
   return it == log_.end() ? std::vector<std::string>{} : it->second.requests;
+}
+
+void ReferenceServer::forget_requests(const std::string& method) {
+  std::lock_guard lock(mutex_);
+  auto it = log_.find(method);
+  if (it != log_.end()) it->second.requests.clear();
 }
 
 std::vector<std::string> ReferenceServer::wait_for_raw_requests(const std::string& method,

@@ -51,6 +51,14 @@ class ServerCall {
   // Reads the next request frame and drops it without copying or recording it (a
   // benchmark's sink); its length, or nothing once the client has half-closed.
   virtual std::optional<size_t> skip() = 0;
+  // Reads and drops every remaining request frame like skip(), each read started from the
+  // completion of the one before, without a return to the handler in between (a
+  // benchmark's sink that keeps up with its client); the frames' count and total length.
+  struct Skipped {
+    size_t frames = 0;
+    uint64_t bytes = 0;
+  };
+  virtual Skipped skip_all() = 0;
   // Sends `bytes` as one response frame, whatever they hold; false when the call is gone.
   virtual bool write_raw(std::string bytes) = 0;
   // Sends `frames` as response frames in order, each written as soon as the one before
@@ -124,6 +132,8 @@ class ReferenceServer {
 
   // Request frames recorded for `method`, in arrival order.
   std::vector<std::string> requests_raw(const std::string& method) const;
+  // Drops the request frames recorded for `method` so far (a test that makes many calls).
+  void forget_requests(const std::string& method);
   template <typename M>
   std::vector<M> requests(const std::string& method) const {
     return parse_all<M>(requests_raw(method));

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
@@ -72,6 +74,33 @@ TEST_F(UploadTest, CutsFilesIntoPiecesOfAtMostOneMebibyte) {
     EXPECT_EQ(pieces[i].lease(), "lease-1") << i;
     EXPECT_FALSE(pieces[i].executable()) << i;
   }
+}
+
+// Pieces are read into buffers that are used again once sent: every file must still
+// arrive exactly as it is, whatever the buffers held before. Distinct random contents,
+// more pieces than the pool keeps buffers, and lengths that leave a short last piece.
+TEST_F(UploadTest, EveryFileArrivesWithExactlyItsBytes) {
+  std::mt19937 rng(7);
+  auto random_file = [&](const std::string& rel, size_t bytes) {
+    std::string content(bytes, '\0');
+    for (auto& c : content) c = static_cast<char>(rng());
+    fs::path path = dir / rel;
+    std::ofstream(path, std::ios::binary) << content;
+    return std::pair(OutputFile{path, rel, false, false}, content);
+  };
+  std::vector<std::pair<OutputFile, std::string>> files = {
+      random_file("a", 20 * kUploadPieceBytes + 12345), random_file("b", 0),
+      random_file("c", kUploadPieceBytes), random_file("d", 3),
+      random_file("e", 2 * kUploadPieceBytes - 1)};
+  std::vector<OutputFile> listing;
+  for (const auto& [entry, content] : files) listing.push_back(entry);
+  upload(listing);
+  std::map<std::string, std::string> arrived;
+  for (const auto& piece : server.requests<pb::Output>("Upload"))
+    arrived[piece.path()] += piece.data();
+  ASSERT_EQ(arrived.size(), files.size());
+  for (const auto& [entry, content] : files)
+    EXPECT_TRUE(arrived[entry.rel_path] == content) << entry.rel_path;
 }
 
 TEST_F(UploadTest, AServerErrorEndsTheUpload) {
