@@ -371,17 +371,19 @@ size_t ReferenceServer::calls(const std::string& method) const {
 }
 
 void ReferenceServer::wait_for_calls(const std::string& method, size_t count) const {
-  wait_until([&] { return log_.count(method) && log_.at(method).started >= count; },
+  wait_until([&] { return count == 0 || (log_.count(method) && log_.at(method).started >= count); },
              std::to_string(count) + " calls of " + method);
 }
 
 void ReferenceServer::wait_for_cancelled(const std::string& method, size_t count) const {
-  wait_until([&] { return log_.count(method) && log_.at(method).cancelled >= count; },
-             std::to_string(count) + " cancelled calls of " + method);
+  wait_until(
+      [&] { return count == 0 || (log_.count(method) && log_.at(method).cancelled >= count); },
+      std::to_string(count) + " cancelled calls of " + method);
 }
 
 void ReferenceServer::wait_for_ended(const std::string& method, size_t count) const {
-  wait_until([&] { return log_.count(method) && log_.at(method).ended >= count; },
+  // Nothing to wait for when no call is expected, also before any call of the method.
+  wait_until([&] { return count == 0 || (log_.count(method) && log_.at(method).ended >= count); },
              std::to_string(count) + " ended calls of " + method);
 }
 
