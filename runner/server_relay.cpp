@@ -28,6 +28,7 @@
 #include "common/time_limit.hpp"
 #include "platform/local_stream_pair.hpp"
 #include "platform/os_error.hpp"
+#include "platform/thread_name.hpp"
 #include "proto/frame_guard.hpp"
 #include "proto/serialization.hpp"
 
@@ -276,7 +277,10 @@ asio::awaitable<std::shared_ptr<grpc::Channel>> open_relayed_channel(
   // go of it (the work guard); the thread then ends and takes the io_context with it.
   auto io = std::make_shared<asio::io_context>(1);
   auto work = asio::make_work_guard(*io);
-  std::thread([io] { io->run(); }).detach();
+  std::thread([io] {
+    platform::name_this_thread("qz-relay");
+    io->run();
+  }).detach();
   Executor executor = io->get_executor();
   std::optional<std::shared_ptr<grpc::Channel>> channel;
   std::optional<std::string> failure;
