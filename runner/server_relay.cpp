@@ -259,10 +259,12 @@ asio::awaitable<std::shared_ptr<grpc::Channel>> relay_channel(Executor executor,
 
 asio::awaitable<std::shared_ptr<grpc::Channel>> connect(Executor executor, ServerEndpoint endpoint,
                                                         grpc::ChannelArguments args) {
+  // The trust roots are read before connecting: the server then hears from the runner at
+  // once, and a server that gives a silent client little time does not hang up.
+  auto context = endpoint.tls ? tls_context(endpoint.roots_pem) : nullptr;
   tcp::socket socket = co_await connect_tcp(executor, bare_host(endpoint.host), endpoint.port);
   if (!endpoint.tls)
     co_return co_await relay_channel(executor, std::move(socket), nullptr, endpoint, args);
-  auto context = tls_context(endpoint.roots_pem);
   ssl::stream<tcp::socket> stream(std::move(socket), *context);
   co_await tls_handshake(stream, bare_host(endpoint.host));
   co_return co_await relay_channel(executor, std::move(stream), context, endpoint, args);
