@@ -119,6 +119,10 @@ uint64_t read_raw_stream(const std::shared_ptr<grpc::Channel>& channel, const st
   return bytes;
 }
 
+FileManifest manifest_of(const Entry& e) {
+  return decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size())));
+}
+
 std::vector<Entry> load(const fs::path& work) {
   std::ifstream in(work / "list.bin", std::ios::binary);
   std::vector<Entry> entries;
@@ -195,7 +199,7 @@ int warm(const fs::path& work, bool serial) {
   for (const auto& e : load(work)) {
     CheckoutFile f;
     f.target = out / e.rel;
-    f.manifest = decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size())));
+    f.manifest = manifest_of(e);
     f.executable = e.executable;
     files.push_back(std::move(f));
   }
@@ -232,8 +236,7 @@ int cold(const fs::path& work) {
   }
   std::unordered_map<std::string, std::string> block_frames;
   for (const auto& e : entries)
-    for (const auto& ref :
-         decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size()))).chunks) {
+    for (const auto& ref : manifest_of(e).chunks) {
       std::string hex = ref.chunk_id.to_hex();
       if (block_frames.count(hex)) continue;
       Bytes file = platform::read_file(loose_chunk_path(source, ref.chunk_id));
@@ -246,6 +249,10 @@ int cold(const fs::path& work) {
       block.set_data(reinterpret_cast<const char*>(file.data()) + 9, file.size() - 9);
       block_frames[hex] = block.SerializeAsString();
     }
+  // Every chunk of the tree once, in id order: what the streams-alone runs ask for.
+  std::vector<std::string> all_ids;
+  for (const auto& [hex, frame] : block_frames) all_ids.push_back(hex);
+  std::sort(all_ids.begin(), all_ids.end());
   server.on("Snapshot", [&](test::ServerCall& call) {
     call.read_all();
     call.write_all_raw(snapshot_frames);
@@ -266,23 +273,16 @@ int cold(const fs::path& work) {
     return grpc::Status::OK;
   });
   if (std::getenv("QZ_BENCH_SERVER_ONLY")) {  // the server's answers read as raw frames
-    std::vector<std::string> ids;
-    for (const auto& e : entries)
-      for (const auto& ref :
-           decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size()))).chunks)
-        ids.push_back(ref.chunk_id.to_hex());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     auto channel = server.channel();
     uint64_t bytes = 0;
     double ms =
         best_ms([] {},
                 [&] {
-                  for (size_t from = 0; from < ids.size(); from += kChunksBatch) {
+                  for (size_t from = 0; from < all_ids.size(); from += kChunksBatch) {
                     test::pb::ChunksRequest request;
                     request.set_lease("bench");
-                    for (size_t i = from; i < std::min(ids.size(), from + kChunksBatch); ++i)
-                      request.add_ids(ids[i]);
+                    for (size_t i = from; i < std::min(all_ids.size(), from + kChunksBatch); ++i)
+                      request.add_ids(all_ids[i]);
                     bytes += read_raw_stream(channel, "Chunks", request.SerializeAsString());
                   }
                 });
@@ -291,45 +291,39 @@ int cold(const fs::path& work) {
     double snapshot_ms = best_ms(
         [] {},
         [&] { bytes += read_raw_stream(channel, "Snapshot", snapshot.SerializeAsString()); });
-    std::fprintf(stderr, "%zu blocks; Snapshot alone %.0f ms\n", ids.size(), snapshot_ms);
+    std::fprintf(stderr, "%zu blocks; Snapshot alone %.0f ms\n", all_ids.size(), snapshot_ms);
     std::printf("%.0f\n", ms);
     return 0;
   }
   if (std::getenv("QZ_BENCH_TRANSPORT_ONLY")) {  // the Chunks streams alone, nothing stored
     Runtime runtime;
-    std::vector<std::string> ids;
-    for (const auto& e : entries)
-      for (const auto& ref :
-           decode_manifest(std::as_bytes(std::span(e.record.data(), e.record.size()))).chunks)
-        ids.push_back(ref.chunk_id.to_hex());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     proto::ActionsClient client(server.channel());
     uint64_t bytes = 0;
-    double ms = best_ms(
-        [] {},
-        [&] {
-          // As many calls in flight as the checkout makes, each taking the next batch.
-          size_t next = 0;
-          auto reader = [&]() -> asio::awaitable<void> {
-            for (size_t from; (from = next) < ids.size();) {
-              next += kChunksBatch;
-              proto::ChunksRequest request{
-                  "bench",
-                  {ids.begin() + from, ids.begin() + std::min(ids.size(), from + kChunksBatch)}};
-              auto stream = co_await client.Chunks(std::move(request));
-              while (auto block = co_await stream.next()) bytes += block->data.size();
-            }
-          };
-          static_assert(kChunksCallsInFlight == 4);
-          runtime.block_on([&]() -> asio::awaitable<void> {
-            using namespace asio::experimental::awaitable_operators;
-            if (getenv("QZ_BENCH_ONE_CALL"))
-              co_await reader();
-            else
-              co_await (reader() && reader() && reader() && reader());
-          }());
-        });
+    double ms =
+        best_ms([] {},
+                [&] {
+                  // As many calls in flight as the checkout makes, each taking the next batch.
+                  size_t next = 0;
+                  auto reader = [&]() -> asio::awaitable<void> {
+                    for (size_t from; (from = next) < all_ids.size();) {
+                      next += kChunksBatch;
+                      proto::ChunksRequest request{
+                          "bench",
+                          {all_ids.begin() + from,
+                           all_ids.begin() + std::min(all_ids.size(), from + kChunksBatch)}};
+                      auto stream = co_await client.Chunks(std::move(request));
+                      while (auto block = co_await stream.next()) bytes += block->data.size();
+                    }
+                  };
+                  static_assert(kChunksCallsInFlight == 4);
+                  runtime.block_on([&]() -> asio::awaitable<void> {
+                    using namespace asio::experimental::awaitable_operators;
+                    if (getenv("QZ_BENCH_ONE_CALL"))
+                      co_await reader();
+                    else
+                      co_await (reader() && reader() && reader() && reader());
+                  }());
+                });
     double snapshot_ms = best_ms([] {},
                                  [&] {
                                    runtime.block_on([&]() -> asio::awaitable<void> {
@@ -338,7 +332,8 @@ int cold(const fs::path& work) {
                                        bytes += source->manifest.size();
                                    }());
                                  });
-    std::fprintf(stderr, "%zu blocks; Snapshot stream alone %.0f ms\n", ids.size(), snapshot_ms);
+    std::fprintf(stderr, "%zu blocks; Snapshot stream alone %.0f ms\n", all_ids.size(),
+                 snapshot_ms);
     std::printf("%.0f\n", ms);
     return 0;
   }

@@ -1,4 +1,5 @@
 #include "tests/e2e/job_fixture.hpp"
+#include "tests/support/file_text.hpp"
 
 #include <signal.h>
 
@@ -11,18 +12,11 @@ namespace qz::test {
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Single-quoted for sh.
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 bool process_alive(int pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = test::file_text("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
@@ -244,7 +238,7 @@ std::vector<fs::path> JobRoadTest::job_folders() const {
 
 std::vector<int> JobRoadTest::step_pids() const {
   std::vector<int> pids;
-  std::istringstream lines(slurp(marks / "pids"));
+  std::istringstream lines(test::file_text(marks / "pids"));
   for (int pid; lines >> pid;) pids.push_back(pid);
   return pids;
 }

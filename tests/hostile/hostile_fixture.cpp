@@ -1,24 +1,16 @@
 #include "tests/hostile/hostile_fixture.hpp"
+#include "tests/support/file_text.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace qz::test {
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string unique_mark() {
   static std::atomic<int> count{0};
@@ -68,7 +60,7 @@ std::vector<int> HostileWorkspace::marked_processes() const {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string environ = slurp(entry.path() / "environ");  // empty for a zombie
+    std::string environ = test::file_text(entry.path() / "environ");  // empty for a zombie
     size_t at = 0;
     bool marked = false;
     while (at < environ.size() && !marked) {
@@ -100,14 +92,14 @@ long HostileWorkspace::first_footer_ms(const std::string& lease) const {
   return std::stol(found[1].str());
 }
 
-std::string HostileWorkspace::slurp_file(const fs::path& path) { return slurp(path); }
+std::string HostileWorkspace::slurp_file(const fs::path& path) { return test::file_text(path); }
 
 std::string HostileWorkspace::record_workspace(const std::string& name) const {
   return "pwd > " + sh_quoted(marks / name) + "\n";
 }
 
 fs::path HostileWorkspace::recorded_workspace(const std::string& name) const {
-  std::string text = slurp(marks / name);
+  std::string text = test::file_text(marks / name);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

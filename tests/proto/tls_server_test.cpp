@@ -1,6 +1,4 @@
 // The reference server serves TLS with a given certificate and key.
-#include <fstream>
-#include <sstream>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -8,18 +6,12 @@
 
 #include "proto/actions_client.hpp"
 #include "tests/proto/run_async.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/reference_server.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace qz::proto {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(ReferenceServerTls, ServesACallOverTls) {
   test::TempDir dir;
@@ -28,8 +20,8 @@ TEST(ReferenceServerTls, ServesACallOverTls) {
                            "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
                            (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  std::string cert = read_file(dir / "cert.pem");
-  test::ReferenceServer server(test::TlsIdentity{cert, read_file(dir / "key.pem")});
+  std::string cert = test::file_text(dir / "cert.pem");
+  test::ReferenceServer server(test::TlsIdentity{cert, test::file_text(dir / "key.pem")});
   test::pb::Credential credential;
   credential.set_token("over-tls");
   server.reply("Register", credential);

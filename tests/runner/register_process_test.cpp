@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/file_text.hpp"
 #include "tests/support/reference_server.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/test_certs.hpp"
@@ -16,13 +16,6 @@ namespace qz::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class RegisterProcess : public ::testing::Test {
  protected:
@@ -64,7 +57,7 @@ TEST_F(RegisterProcess, RegisterStoresTheReturnedCredential) {
   EXPECT_EQ(requests[0].token(), "registration-token");
   EXPECT_EQ(requests[0].name(), "builder-7");
 
-  std::string toml = slurp(home / "runner.toml");
+  std::string toml = test::file_text(home / "runner.toml");
   EXPECT_NE(toml.find("token = \"runner-credential\""), std::string::npos) << toml;
   EXPECT_EQ(toml.find("registration-token"), std::string::npos) << toml;
   EXPECT_NE(toml.find("max_cache_gb = 100"), std::string::npos) << toml;
@@ -213,7 +206,7 @@ TEST(RegisterTls, HttpsWithTheExtraRootOnly) {
 
   auto trusted = run("c", certs.ca_pem.string());
   EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
-  EXPECT_NE(slurp(dir / "c" / "runner.toml").find("tls-credential"), std::string::npos);
+  EXPECT_NE(test::file_text(dir / "c" / "runner.toml").find("tls-credential"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "tests/support/stand_ins.hpp"
+#include "tests/support/file_text.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace qz::test {
@@ -10,13 +9,6 @@ namespace qz::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> split_nul(const std::string& text) {
   std::vector<std::string> parts;
@@ -62,13 +54,13 @@ std::vector<StandInCall> StandIns::calls() const {
     fs::path call = bin_ / "calls" / std::to_string(n);
     if (!fs::exists(call)) break;
     StandInCall c;
-    c.program = read_all(call / "program");
-    c.args = split_nul(read_all(call / "args"));
-    for (const auto& entry : split_nul(read_all(call / "env"))) {
+    c.program = test::file_text(call / "program");
+    c.args = split_nul(test::file_text(call / "args"));
+    for (const auto& entry : split_nul(test::file_text(call / "env"))) {
       size_t eq = entry.find('=');
       c.env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
-    std::string cwd = read_all(call / "cwd");
+    std::string cwd = test::file_text(call / "cwd");
     if (!cwd.empty() && cwd.back() == '\n') cwd.pop_back();
     c.cwd = cwd;
     calls.push_back(std::move(c));

@@ -1,9 +1,9 @@
 #include "tests/support/test_certs.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace qz::test {
@@ -17,13 +17,6 @@ void openssl(const std::vector<std::string>& args) {
   if (result.exit_code != 0) throw std::runtime_error("openssl failed: " + result.err);
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 TestCerts make_test_certs(const fs::path& dir) {
@@ -35,7 +28,8 @@ TestCerts make_test_certs(const fs::path& dir) {
   std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
   openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
            "-CAcreateserial", "-days", "2", "-extfile", p("ext.cnf"), "-out", p("server.pem")});
-  return TestCerts{dir / "ca.pem", slurp(dir / "server.pem"), slurp(dir / "server.key")};
+  return TestCerts{dir / "ca.pem", test::file_text(dir / "server.pem"),
+                   test::file_text(dir / "server.key")};
 }
 
 }  // namespace qz::test

@@ -4,7 +4,6 @@
 // dropped one must leave nothing behind (run under AddressSanitizer as well).
 //
 // QZ_STRESS_REPEATS sets the number of streams each case opens (default 50).
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "proto/actions_client.hpp"
 #include "tests/proto/run_async.hpp"
 #include "tests/support/reference_server.hpp"
+#include "tests/support/stress_repeats.hpp"
 
 namespace qz::proto {
 namespace {
@@ -21,11 +21,7 @@ namespace {
 namespace pb = qz::test::pb;
 using boost::asio::awaitable;
 
-size_t repeats() {
-  const char* text = std::getenv("QZ_STRESS_REPEATS");
-  if (!text || !*text) return 50;
-  return std::max<size_t>(1, std::stoul(text));
-}
+size_t repeats() { return test::stress_repeats(50); }
 
 TEST(StreamDropStress, StreamsDroppedAtAnyPointOrReadToTheEnd) {
   constexpr size_t kItems = 400;  // several read-ahead windows

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "common/error.hpp"
 #include "store/chunk_hash.hpp"
 #include "store/chunk_store.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace qz {
@@ -17,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using store::Bytes;
-
-std::string content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class CheckoutFilesTest : public ::testing::Test {
  protected:
@@ -75,7 +67,7 @@ TEST_F(CheckoutFilesTest, RebuildsEveryFileWithItsPermission) {
     ASSERT_TRUE(fs::is_regular_file(f.target)) << f.target;
     EXPECT_EQ(fs::file_size(f.target), f.manifest.total_size) << f.target;
   }
-  EXPECT_EQ(content_of(ws / "run.sh"), std::string("stuvwxyz{|").substr(0, 10));
+  EXPECT_EQ(test::file_text(ws / "run.sh"), std::string("stuvwxyz{|").substr(0, 10));
   EXPECT_EQ(fs::status(ws / "run.sh").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(ws / "big/0").permissions(), fs::perms(0644));
 }

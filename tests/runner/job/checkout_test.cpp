@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "store/chunk_store.hpp"
 #include "tests/runner/job/revision_script.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace qz {
@@ -21,13 +20,6 @@ namespace fs = std::filesystem;
 using test::block_of;
 using test::id_of;
 using test::pb::ChunksRequest;
-
-std::string content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -90,11 +82,11 @@ TEST_F(CheckoutTest, MixedRevisionChecksOutByteIdenticalAndASecondJobReusesEvery
 
   fs::path ws = workspace("job-1");
   checkout(ws);
-  EXPECT_EQ(content_of(ws / "empty.txt"), "");
-  EXPECT_EQ(content_of(ws / "one.bin"), a);
-  EXPECT_EQ(content_of(ws / "src/many.bin"), a + b + a + c);
-  EXPECT_EQ(content_of(ws / "src/deep/text.txt"), text + b);
-  EXPECT_EQ(content_of(ws / "tools/run.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(test::file_text(ws / "empty.txt"), "");
+  EXPECT_EQ(test::file_text(ws / "one.bin"), a);
+  EXPECT_EQ(test::file_text(ws / "src/many.bin"), a + b + a + c);
+  EXPECT_EQ(test::file_text(ws / "src/deep/text.txt"), text + b);
+  EXPECT_EQ(test::file_text(ws / "tools/run.sh"), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(mode_of(ws / "tools/run.sh"), 0755u);
   EXPECT_EQ(mode_of(ws / "src/many.bin"), 0644u);
   EXPECT_EQ(mode_of(ws / "empty.txt"), 0644u);
@@ -118,7 +110,7 @@ TEST_F(CheckoutTest, MixedRevisionChecksOutByteIdenticalAndASecondJobReusesEvery
   EXPECT_EQ(chunk_calls().size(), 1u) << "nothing fetched the second time";
   EXPECT_EQ(counts.bytes_received, 0u);
   EXPECT_EQ(counts.bytes_reused, total);
-  EXPECT_EQ(content_of(second / "src/many.bin"), a + b + a + c);
+  EXPECT_EQ(test::file_text(second / "src/many.bin"), a + b + a + c);
 }
 
 TEST_F(CheckoutTest, MissingChunksAreAskedForInBatchesOf4096) {
@@ -136,7 +128,7 @@ TEST_F(CheckoutTest, MissingChunksAreAskedForInBatchesOf4096) {
             std::multiset<int>({4096, 1}));
   std::string all;
   for (const auto& p : pieces) all += p;
-  EXPECT_EQ(content_of(ws / "big"), all);
+  EXPECT_EQ(test::file_text(ws / "big"), all);
 }
 
 TEST_F(CheckoutTest, EmptySnapshotAsksForNothing) {
@@ -173,7 +165,7 @@ TEST_F(CheckoutTest, AWithheldBlockFailsTheRebuildWithTheMissingChunk) {
   EXPECT_EQ(failure(ws),
             "Missing chunk '" + id_of(lost) + "' in local cache (network hydration required)");
   EXPECT_EQ(counts.bytes_received, 10u);
-  EXPECT_EQ(content_of(ws / "a"), kept);
+  EXPECT_EQ(test::file_text(ws / "a"), kept);
   EXPECT_FALSE(fs::exists(ws / "b")) << "a missing chunk is found before the file is made";
 }
 
@@ -324,7 +316,7 @@ TEST_F(CheckoutTest, ClashingSourcesGiveTheCollisionOfTheEarlierListedEntry) {
   for (int run = 0; run < 20; ++run) {
     fs::path ws = workspace("job-" + std::to_string(run));
     EXPECT_EQ(failure(ws), "Checkout collision at " + (ws / "dir").string());
-    EXPECT_EQ(content_of(ws / "x"), "2");
+    EXPECT_EQ(test::file_text(ws / "x"), "2");
   }
 }
 

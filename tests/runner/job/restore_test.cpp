@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/reference_server.hpp"
 #include "tests/support/run_process.hpp"
 
@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::pb::Output;
-
-std::string content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 Output piece(const std::string& path, std::string data, bool eof) {
   Output out;
@@ -75,11 +68,11 @@ TEST_F(RestoreTest, FilesAreWrittenPieceByPieceIntoNewFolders) {
       piece("b.txt", "bee", true),
   });
   EXPECT_EQ(count, 1048576u + 1 + 3);
-  EXPECT_EQ(content_of(ws / "out/deep/a.bin"), mib + "+");
+  EXPECT_EQ(test::file_text(ws / "out/deep/a.bin"), mib + "+");
   EXPECT_FALSE(fs::exists(ws / "ignored"));
   EXPECT_TRUE(fs::is_regular_file(ws / "empty"));
   EXPECT_EQ(fs::file_size(ws / "empty"), 0u);
-  EXPECT_EQ(content_of(ws / "b.txt"), "bee");
+  EXPECT_EQ(test::file_text(ws / "b.txt"), "bee");
 }
 
 TEST_F(RestoreTest, RefusedStreams) {
@@ -105,10 +98,10 @@ TEST_F(RestoreTest, RefusedStreams) {
     fs::create_directories(ws / "src");
     std::ofstream(ws / "src/main.c") << "int main;";
     EXPECT_EQ(failure(c.pieces), c.error) << c.what;
-    EXPECT_EQ(content_of(ws / "src/main.c"), "int main;") << c.what;
+    EXPECT_EQ(test::file_text(ws / "src/main.c"), "int main;") << c.what;
     EXPECT_FALSE(fs::exists(dir / "escape"));
     if (std::string(c.what) == "no eof")
-      EXPECT_EQ(content_of(ws / "half"), "1") << "files before the failure stay";
+      EXPECT_EQ(test::file_text(ws / "half"), "1") << "files before the failure stay";
   }
 }
 

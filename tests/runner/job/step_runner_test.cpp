@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include "common/runtime.hpp"
 #include "runner/job/container_guard.hpp"
 #include "runner/job/step_env.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/stand_ins.hpp"
 
@@ -37,13 +37,6 @@ using Logs = std::vector<std::string>;
 
 constexpr const char* kSecret = "s3cr3t-token-value";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Every process whose environment holds `marker` (a "NAME=value" entry).
 std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> pids;
@@ -52,7 +45,7 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   while (dirent* entry = ::readdir(proc)) {
     pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::string env = read_file(fs::path("/proc") / entry->d_name / "environ");
+    std::string env = test::file_text(fs::path("/proc") / entry->d_name / "environ");
     if (("\0"s + env).find("\0"s + marker + "\0"s) != std::string::npos) pids.push_back(pid);
   }
   ::closedir(proc);
@@ -63,7 +56,8 @@ std::vector<pid_t> processes_with(const std::string& marker) {
 size_t sleeping(const std::vector<pid_t>& pids) {
   size_t count = 0;
   for (pid_t pid : pids) {
-    if (read_file(fs::path("/proc") / std::to_string(pid) / "cmdline") == "sleep\0"s + "1000\0"s)
+    if (test::file_text(fs::path("/proc") / std::to_string(pid) / "cmdline") ==
+        "sleep\0"s + "1000\0"s)
       ++count;
   }
   return count;

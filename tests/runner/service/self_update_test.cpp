@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,19 +11,13 @@
 #include "runner/service/self_update.hpp"
 #include "store/blake3_tree.hpp"
 #include "store/object_id.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace qz::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -142,16 +135,16 @@ class SelfUpdateTest : public ::testing::Test {
 TEST_F(SelfUpdateTest, ReplacesTheExecutableAndKeepsTheOldOneAsBackup) {
   FailingFiles files(exe);
   EXPECT_EQ(update(digest, files), "");
-  EXPECT_EQ(read_text(exe), "new executable");
+  EXPECT_EQ(test::file_text(exe), "new executable");
   EXPECT_EQ(mode_of(exe), 0751u) << "the old file's attributes";
-  EXPECT_EQ(read_text(backup), "old executable");
+  EXPECT_EQ(test::file_text(backup), "old executable");
   EXPECT_EQ(names_in(bin), (std::set<std::string>{"qz-runner.exe", "qz-runner.previous.exe"}));
 
   // A second update replaces the backup with the executable of the first.
   write_text(dir / "new.bin", "third executable");
   EXPECT_EQ(update(digest_of("third executable"), files), "");
-  EXPECT_EQ(read_text(exe), "third executable");
-  EXPECT_EQ(read_text(backup), "new executable");
+  EXPECT_EQ(test::file_text(exe), "third executable");
+  EXPECT_EQ(test::file_text(backup), "new executable");
   EXPECT_EQ(names_in(bin).size(), 2u);
 }
 
@@ -160,7 +153,7 @@ TEST_F(SelfUpdateTest, ReadOnlyAttributeCarriesOver) {
   FailingFiles files(exe);
   EXPECT_EQ(update(digest, files), "");
   EXPECT_EQ(mode_of(exe), 0555u);
-  EXPECT_EQ(read_text(exe), "new executable");
+  EXPECT_EQ(test::file_text(exe), "new executable");
 }
 
 TEST_F(SelfUpdateTest, DigestIsComparedByteForByte) {
@@ -172,8 +165,8 @@ TEST_F(SelfUpdateTest, DigestIsComparedByteForByte) {
     FailingFiles files(exe);
     EXPECT_EQ(update(given, files), "BLAKE3 mismatch") << given;
   }
-  EXPECT_EQ(read_text(exe), "old executable");
-  EXPECT_EQ(read_text(backup), "earlier backup");
+  EXPECT_EQ(test::file_text(exe), "old executable");
+  EXPECT_EQ(test::file_text(backup), "earlier backup");
   EXPECT_EQ(names_in(bin), (std::set<std::string>{"qz-runner.exe", "qz-runner.previous.exe"}));
 }
 
@@ -206,10 +199,10 @@ TEST_F(SelfUpdateTest, AFailingStepLeavesTheDiskAsItsRowSays) {
     FailingFiles files(exe);
     files.fail(c.op, c.nth);
     EXPECT_EQ(update(digest, files), c.error);
-    EXPECT_EQ(read_text(exe), "old executable");
+    EXPECT_EQ(test::file_text(exe), "old executable");
     EXPECT_EQ(mode_of(exe), 0751u);
     if (c.backup) {
-      EXPECT_EQ(read_text(backup), c.backup);
+      EXPECT_EQ(test::file_text(backup), c.backup);
       EXPECT_EQ(names_in(bin), (std::set<std::string>{"qz-runner.exe", "qz-runner.previous.exe"}));
     } else {
       EXPECT_EQ(names_in(bin), std::set<std::string>{"qz-runner.exe"}) << "no staging file";
@@ -224,8 +217,8 @@ TEST_F(SelfUpdateTest, AFailingStepLeavesTheDiskAsItsRowSays) {
   } stuck(exe);
   stuck.fail("replace_file", 2);
   EXPECT_EQ(update(digest, stuck), "Permission denied (os error 13)");
-  EXPECT_EQ(read_text(exe), "old executable");
-  EXPECT_EQ(read_text(backup), "old executable");
+  EXPECT_EQ(test::file_text(exe), "old executable");
+  EXPECT_EQ(test::file_text(backup), "old executable");
   EXPECT_EQ(names_in(bin), (std::set<std::string>{"qz-runner.exe", "qz-runner.previous.exe"}));
 }
 
@@ -234,7 +227,7 @@ TEST(SelfUpdateProcess, UpdatesACopyOfTheRunnerTwice) {
   fs::create_directories(dir / "bin");
   fs::path copy = dir / "bin" / "qz-runner";
   fs::copy_file(QZ_RUNNER_EXE, copy);
-  std::string original = read_text(copy);
+  std::string original = test::file_text(copy);
   // Runners with a tail of their own, so that each can run the next update.
   write_text(dir / "v2", original + "v2");
   write_text(dir / "v3", original + "v3");
@@ -246,21 +239,21 @@ TEST(SelfUpdateProcess, UpdatesACopyOfTheRunnerTwice) {
   auto first = update(copy, "v2", digest_of(original + "v2"));
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out + first.err, "");
-  EXPECT_EQ(read_text(copy), original + "v2");
-  EXPECT_EQ(read_text(dir / "bin" / "qz-runner.previous.exe"), original);
+  EXPECT_EQ(test::file_text(copy), original + "v2");
+  EXPECT_EQ(test::file_text(dir / "bin" / "qz-runner.previous.exe"), original);
   EXPECT_EQ(mode_of(copy), mode_of(QZ_RUNNER_EXE));
 
   auto second = update(copy, "v3", digest_of(original + "v3"));  // run by the updated copy
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(read_text(copy), original + "v3");
-  EXPECT_EQ(read_text(dir / "bin" / "qz-runner.previous.exe"), original + "v2");
+  EXPECT_EQ(test::file_text(copy), original + "v3");
+  EXPECT_EQ(test::file_text(dir / "bin" / "qz-runner.previous.exe"), original + "v2");
 
   std::string upper = digest_of(original + "v2");
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   auto refused = update(copy, "v2", upper);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "Error: BLAKE3 mismatch\n");
-  EXPECT_EQ(read_text(copy), original + "v3");
+  EXPECT_EQ(test::file_text(copy), original + "v3");
   EXPECT_EQ(names_in(dir / "bin"), (std::set<std::string>{"qz-runner", "qz-runner.previous.exe"}));
 }
 

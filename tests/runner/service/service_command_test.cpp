@@ -13,19 +13,13 @@
 #include "platform/process.hpp"
 #include "runner/config.hpp"
 #include "runner/service/service_command.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace qz::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Sends what the process writes to standard output and standard error into one file
 // while it lives, tools started meanwhile included.
@@ -44,7 +38,7 @@ class CapturedConsole {
   ~CapturedConsole() { restore(); }
   std::string text() {
     restore();
-    return read_text(file_);
+    return test::file_text(file_);
   }
 
  private:
@@ -113,7 +107,7 @@ class ServiceCommandTest : public ::testing::Test {
     if (console) *console = text;
     return message;
   }
-  std::string tool_log() { return fs::exists(log) ? read_text(log) : ""; }
+  std::string tool_log() { return fs::exists(log) ? test::file_text(log) : ""; }
   fs::path unit() { return dir / "units" / "QZRunner.service"; }
 
   TempDir dir;
@@ -143,7 +137,7 @@ TEST_F(ServiceCommandTest, InstallMakesTheAccountGrantsAndRegistersTheUnit) {
                 ":rwX\t" + home.string() + "\n" + "systemctl\tenable\tQZRunner.service\n");
   // The tools speak on the runner's console; the runner itself says nothing.
   EXPECT_EQ(console, "useradd speaking\nsetfacl speaking\nsystemctl speaking\n");
-  EXPECT_EQ(read_text(unit()),
+  EXPECT_EQ(test::file_text(unit()),
             "[Unit]\n"
             "Description=QZ Actions runner\n"
             "\n"
@@ -227,7 +221,7 @@ TEST_F(ServiceCommandTest, EachInstallStepFailsWithItsText) {
     }
     EXPECT_EQ(run_tools, c.tools_run);
     EXPECT_EQ(fs::exists(unit()), c.unit_left);
-    if (c.unit_exists) EXPECT_EQ(read_text(unit()), "earlier");
+    if (c.unit_exists) EXPECT_EQ(test::file_text(unit()), "earlier");
   }
 }
 

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <thread>
@@ -18,15 +17,12 @@
 #include "runner/job/chunk_fetch.hpp"
 #include "tests/runner/job/batch_script.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/stress_repeats.hpp"
 
 namespace qz {
 namespace {
 
-size_t repeats() {
-  const char* text = std::getenv("QZ_STRESS_REPEATS");
-  if (!text || !*text) return 200;
-  return std::max<size_t>(1, std::stoul(text));
-}
+size_t repeats() { return test::stress_repeats(200); }
 
 // How one batch's answer goes.
 struct Answer {

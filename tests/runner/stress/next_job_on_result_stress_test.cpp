@@ -5,7 +5,6 @@
 //
 // QZ_STRESS_REPEATS sets the number of jobs (default 60; the fault showed within ten).
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 
@@ -16,17 +15,14 @@
 #include "tests/support/reference_server.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/stand_ins.hpp"
+#include "tests/support/stress_repeats.hpp"
 
 namespace qz::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-int repeats() {
-  const char* text = std::getenv("QZ_STRESS_REPEATS");
-  if (!text || !*text) return 60;
-  return std::max(1, std::atoi(text));
-}
+int repeats() { return int(test::stress_repeats(60)); }
 
 TEST(NextJobOnResultStress, OneSlotTakesEachJobDispatchedOnTheLastResult) {
   StandIns stand_ins;

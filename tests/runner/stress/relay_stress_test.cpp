@@ -6,7 +6,6 @@
 // QZ_STRESS_REPEATS sets the number of channels (default 50).
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,6 +19,7 @@
 #include "proto/actions_client.hpp"
 #include "runner/channel.hpp"
 #include "tests/support/reference_server.hpp"
+#include "tests/support/stress_repeats.hpp"
 
 namespace qz {
 namespace {
@@ -37,11 +37,7 @@ size_t relay_threads() {
   return count;
 }
 
-size_t repeats() {
-  const char* text = std::getenv("QZ_STRESS_REPEATS");
-  if (!text || !*text) return 50;
-  return std::max<size_t>(1, std::stoul(text));
-}
+size_t repeats() { return test::stress_repeats(50); }
 
 TEST(RelayStress, ChannelsDroppedAtRandomMomentsEndEveryCall) {
   grpc_init();  // gRPC stays initialised between channels, as in the runner's process

@@ -7,7 +7,6 @@
 // QZ_STRESS_REPEATS sets the number of sessions each case ends (default 50).
 #include <sys/types.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -24,17 +23,14 @@
 #include "tests/proto/run_async.hpp"
 #include "tests/support/reference_server.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/stress_repeats.hpp"
 
 namespace qz::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-size_t repeats() {
-  const char* text = std::getenv("QZ_STRESS_REPEATS");
-  if (!text || !*text) return 50;
-  return std::max<size_t>(1, std::stoul(text));
-}
+size_t repeats() { return test::stress_repeats(50); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

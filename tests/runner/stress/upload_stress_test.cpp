@@ -6,7 +6,6 @@
 // behind (run under AddressSanitizer as well).
 //
 // QZ_STRESS_REPEATS sets the number of uploads each case makes (default 50).
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -19,6 +18,7 @@
 #include "runner/job/upload.hpp"
 #include "tests/support/reference_server.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/stress_repeats.hpp"
 
 namespace qz {
 namespace {
@@ -26,11 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = qz::test::pb;
 
-size_t repeats() {
-  const char* text = std::getenv("QZ_STRESS_REPEATS");
-  if (!text || !*text) return 50;
-  return std::max<size_t>(1, std::stoul(text));
-}
+size_t repeats() { return test::stress_repeats(50); }
 
 class UploadStress : public ::testing::Test {
  protected:
