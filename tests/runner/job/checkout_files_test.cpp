@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "common/error.hpp"
 #include "store/chunk_hash.hpp"
 #include "store/chunk_store.hpp"

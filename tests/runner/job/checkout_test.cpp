@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "store/chunk_store.hpp"
